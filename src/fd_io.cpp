@@ -1,0 +1,61 @@
+#include "fd_io.hpp"
+
+#include <unistd.h>
+
+#include <cerrno>
+
+namespace keyfold {
+namespace {
+
+// Waits until a non-blocking descriptor is ready; 0 or the errno of poll.
+int wait_until_ready(SystemCalls& calls, int fd, short events) {
+  pollfd entry{fd, events, 0};
+  while (calls.poll(&entry, 1, -1) < 0) {
+    if (errno != EINTR) return errno;
+  }
+  return 0;
+}
+
+bool would_block(int error) { return error == EAGAIN || error == EWOULDBLOCK; }
+
+}  // namespace
+
+ssize_t SystemCalls::read(int fd, void* buffer, std::size_t size) { return ::read(fd, buffer, size); }
+ssize_t SystemCalls::write(int fd, const void* buffer, std::size_t size) {
+  return ::write(fd, buffer, size);
+}
+int SystemCalls::poll(pollfd* fds, nfds_t count, int timeout) { return ::poll(fds, count, timeout); }
+
+SystemCalls& real_system_calls() {
+  static SystemCalls calls;
+  return calls;
+}
+
+ReadResult FdInput::read(std::span<char> into) {
+  for (;;) {
+    const ssize_t got = calls_.read(fd_, into.data(), into.size());
+    if (got >= 0) return {static_cast<std::size_t>(got), 0};
+    const int error = errno;
+    if (error == EINTR) continue;
+    if (!would_block(error)) return {0, error};
+    if (const int poll_error = wait_until_ready(calls_, fd_, POLLIN)) return {0, poll_error};
+  }
+}
+
+int FdOutput::write(std::span<const char> bytes) {
+  while (!bytes.empty()) {
+    const ssize_t put = calls_.write(fd_, bytes.data(), bytes.size());
+    if (put > 0) {
+      bytes = bytes.subspan(static_cast<std::size_t>(put));
+      continue;
+    }
+    if (put == 0) return EIO;  // no progress and no reason: do not spin
+    const int error = errno;
+    if (error == EINTR) continue;
+    if (!would_block(error)) return error;
+    if (const int poll_error = wait_until_ready(calls_, fd_, POLLOUT)) return poll_error;
+  }
+  return 0;
+}
+
+}  // namespace keyfold

@@ -1,0 +1,45 @@
+// Descriptor I/O: the one place that deals with short transfers, EINTR,
+// EAGAIN and errors.
+#pragma once
+
+#include <poll.h>
+#include <sys/types.h>
+
+#include <string_view>
+
+#include "io.hpp"
+
+namespace keyfold {
+
+// The system calls the descriptor classes make, replaceable by tests.
+class SystemCalls {
+ public:
+  virtual ~SystemCalls() = default;
+  virtual ssize_t read(int fd, void* buffer, std::size_t size);
+  virtual ssize_t write(int fd, const void* buffer, std::size_t size);
+  virtual int poll(pollfd* fds, nfds_t count, int timeout);
+};
+
+SystemCalls& real_system_calls();
+
+class FdInput final : public Input {
+ public:
+  explicit FdInput(int fd, SystemCalls& calls = real_system_calls()) : fd_(fd), calls_(calls) {}
+  ReadResult read(std::span<char> into) override;
+
+ private:
+  int fd_;
+  SystemCalls& calls_;
+};
+
+class FdOutput final : public Output {
+ public:
+  explicit FdOutput(int fd, SystemCalls& calls = real_system_calls()) : fd_(fd), calls_(calls) {}
+  int write(std::span<const char> bytes) override;
+
+ private:
+  int fd_;
+  SystemCalls& calls_;
+};
+
+}  // namespace keyfold

@@ -1,0 +1,37 @@
+// What the engines read from and write to. The descriptor versions live in
+// fd_io.hpp; tests supply their own.
+#pragma once
+
+#include <cstddef>
+#include <span>
+
+namespace keyfold {
+
+struct ReadResult {
+  std::size_t bytes = 0;  // 0 with error 0: end of input
+  int error = 0;          // errno of a failed read
+};
+
+class Input {
+ public:
+  virtual ~Input() = default;
+  // Reads at least one byte into `into` unless input has ended or failed.
+  virtual ReadResult read(std::span<char> into) = 0;
+};
+
+class Output {
+ public:
+  virtual ~Output() = default;
+  // Writes all of `bytes`; returns 0 or the errno of the failure.
+  virtual int write(std::span<const char> bytes) = 0;
+};
+
+enum class Mode { plain, rotate };
+
+struct RunResult {
+  enum class Failure { none, read, write };
+  Failure failure = Failure::none;
+  int error = 0;
+};
+
+}  // namespace keyfold

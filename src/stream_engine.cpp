@@ -1,0 +1,216 @@
+#include "stream_engine.hpp"
+
+#include <algorithm>
+#include <cstdint>
+#include <cstring>
+
+#include "fields.hpp"
+
+namespace keyfold {
+namespace {
+
+bool is_sep(char c) { return is_field_separator(static_cast<unsigned char>(c)); }
+
+std::size_t find_field_byte(const char* data, std::size_t from, std::size_t size) {
+  while (from < size && is_sep(data[from])) ++from;
+  return from;
+}
+
+std::size_t find_separator(const char* data, std::size_t from, std::size_t size) {
+  while (from < size && !is_sep(data[from])) ++from;
+  return from;
+}
+
+// a + b + carry, leaving the carry out in `carry`.
+inline std::uint64_t add_carry(std::uint64_t a, std::uint64_t b, std::uint64_t& carry) {
+  const std::uint64_t partial = a + b;
+  const std::uint64_t sum = partial + carry;
+  carry = (partial < a) | (sum < partial);
+  return sum;
+}
+
+// Lowercases A-Z in data[0, size) eight bytes at a time. Reads and rewrites up
+// to seven bytes past the end unchanged.
+void lowercase_span(char* data, std::size_t size) {
+  constexpr std::uint64_t ones = 0x0101010101010101, highs = 0x8080808080808080;
+  for (std::size_t i = 0; i < size; i += 8) {
+    std::uint64_t word;
+    std::memcpy(&word, data + i, 8);
+    const std::uint64_t low7 = word & ~highs;
+    const std::uint64_t at_least_a = low7 + (0x80 - 'A') * ones;
+    const std::uint64_t past_z = low7 + (0x80 - 'Z' - 1) * ones;
+    std::uint64_t capitals = at_least_a & ~past_z & ~word & highs;
+    if (size - i < 8) capitals &= (std::uint64_t{1} << (8 * (size - i))) - 1;
+    word |= capitals >> 2;
+    std::memcpy(data + i, &word, 8);
+  }
+}
+
+// Copies in 16-byte strides; may write up to 15 bytes past the end.
+inline char* copy_bytes(char* to, const char* from, std::size_t size) {
+  if (size > 64) {
+    std::memcpy(to, from, size);
+  } else {
+    for (std::size_t i = 0; i < size; i += 16) std::memcpy(to + i, from + i, 16);
+  }
+  return to + size;
+}
+
+}  // namespace
+
+void ByteBlock::allocate(std::size_t capacity) {
+  // Left uninitialised: pages of a large block cost memory only once used.
+  bytes_.reset(new char[capacity + slack]);
+  capacity_ = capacity;
+}
+
+void ByteBlock::grow(std::size_t keep) {
+  std::unique_ptr<char[]> old = std::move(bytes_);
+  allocate(std::max<std::size_t>(capacity_ * 2, StreamEngine::block_size));
+  std::memcpy(bytes_.get(), old.get(), keep);
+}
+
+void ByteBlock::reserve(std::size_t capacity) {
+  if (capacity > capacity_ || !bytes_) allocate(capacity);
+}
+
+void lowercase_first_fields(char* data, std::size_t size, bool at_line_start, LineMasks& masks) {
+  // Per word: the line starts are the bytes after newlines. Adding the blanks
+  // of each leading run to its start carries across the run and lands on the
+  // field's first byte (or on the newline of a blank line); adding the field
+  // bytes to those landings clears exactly the first fields. Carries cross
+  // words, so a run or field may span any number of them.
+  masks.start(data, size);
+  std::uint64_t line_start = at_line_start;
+  std::uint64_t run_carry = 0, field_carry = 0;
+  const std::size_t words = masks.words();
+  for (std::size_t w = 0; w < words; ++w) {
+    const WordMasks& m = masks.word(w);
+    const std::uint64_t starts = (m.newline << 1) | line_start;
+    const std::uint64_t blanks = m.separator & ~m.newline;
+    const std::uint64_t field_bytes = ~m.separator;
+    const std::uint64_t landings = add_carry(starts, blanks, run_carry);
+    const std::uint64_t past_fields = add_carry(landings & field_bytes, field_bytes, field_carry);
+    std::uint64_t lower = m.capital & ~past_fields;
+    if (w == words - 1 && size % 64) lower &= (std::uint64_t{1} << (size % 64)) - 1;
+    char* base = data + w * 64;
+    for (; lower; lower &= lower - 1) base[__builtin_ctzll(lower)] |= 0x20;
+    line_start = m.newline >> 63;
+  }
+}
+
+StreamEngine::StreamEngine(Mode mode, const Classifier& classifier)
+    : mode_(mode), masks_(classifier) {
+  if (mode_ == Mode::rotate) out_.reserve(in_.capacity());
+}
+
+RunResult StreamEngine::run(Input& input, Output& output) {
+  held_ = 0;
+  at_line_start_ = true;
+  for (;;) {
+    if (held_ == in_.capacity()) {
+      // A line (or first field) longer than the block: the only growth.
+      in_.grow(held_);
+      if (mode_ == Mode::rotate) out_.reserve(in_.capacity());
+    }
+    const ReadResult got = input.read({in_.data() + held_, in_.capacity() - held_});
+    if (got.bytes == 0) {
+      // End of input, or a failed read: what is held is a last line without
+      // its newline, handled as such.
+      std::span<char> last{in_.data(), held_};
+      lowercase_first_field(last);
+      if (!last.empty()) {
+        if (const int error = output.write(last)) return {RunResult::Failure::write, error};
+      }
+      if (got.error) return {RunResult::Failure::read, got.error};
+      return {};
+    }
+    const std::size_t size = held_ + got.bytes;
+    std::memset(in_.data() + size, 0, ByteBlock::slack);
+    const int error = mode_ == Mode::plain ? pass_plain(size, output) : pass_rotate(size, output);
+    if (error) return {RunResult::Failure::write, error};
+  }
+}
+
+int StreamEngine::pass_plain(std::size_t size, Output& output) {
+  // Everything can go out now except a first field still running at the end
+  // of the data: whether it is lowercased depends on what follows it.
+  char* data = in_.data();
+  const auto* newline = static_cast<const char*>(memrchr(data + held_, '\n', size - held_));
+  std::size_t limit = size;
+  bool next_at_line_start = false;
+  if (newline || at_line_start_) {
+    const std::size_t tail = newline ? static_cast<std::size_t>(newline - data) + 1 : 0;
+    // Held bytes are an unfinished field: known field bytes, not rescanned.
+    const bool resume_field = tail == 0 && held_ > 0;
+    const std::size_t field = resume_field ? 0 : find_field_byte(data, tail, size);
+    if (field == size) {
+      next_at_line_start = true;
+    } else if (find_separator(data, resume_field ? held_ : field, size) == size) {
+      limit = field;
+      next_at_line_start = true;
+    }
+  }
+  lowercase_first_fields(data, limit, at_line_start_, masks_);
+  if (limit > 0) {
+    if (const int error = output.write({data, limit})) return error;
+  }
+  keep_from(limit, size);
+  at_line_start_ = next_at_line_start;
+  return 0;
+}
+
+int StreamEngine::pass_rotate(std::size_t size, Output& output) {
+  char* data = in_.data();
+  const auto* newline = static_cast<const char*>(memrchr(data + held_, '\n', size - held_));
+  if (!newline) {
+    held_ = size;
+    return 0;
+  }
+  const std::size_t complete = static_cast<std::size_t>(newline - data) + 1;
+  const std::size_t out_size = rotate_lines(complete);
+  if (const int error = output.write({out_.data(), out_size})) return error;
+  keep_from(complete, size);
+  return 0;
+}
+
+std::size_t StreamEngine::rotate_lines(std::size_t size) {
+  // data[0, size) is whole lines. Each search starts where the last ended.
+  char* data = in_.data();
+  char* out = out_.data();
+  masks_.start(data, size);
+  std::size_t line = 0;
+  while (line < size) {
+    const std::size_t field = masks_.next_field_byte_or_newline(line);
+    std::size_t end = field;  // the newline ending the line
+    if (data[field] != '\n') {
+      const std::size_t field_end = masks_.next_separator(field);
+      const std::size_t second =
+          data[field_end] == '\n' ? field_end : masks_.next_field_byte_or_newline(field_end);
+      if (data[second] == '\n') {
+        lowercase_span(data + field, field_end - field);
+        end = second;
+      } else {
+        const std::size_t second_end = masks_.next_separator(second);
+        end = data[second_end] == '\n' ? second_end : masks_.next_newline(second_end);
+        lowercase_span(data + second, second_end - second);
+        out = copy_bytes(out, data + second, end - second);
+        if (!is_sep(data[line])) *out++ = '\t';
+        out = copy_bytes(out, data + line, field_end - line);
+        *out++ = '\n';
+        line = end + 1;
+        continue;
+      }
+    }
+    out = copy_bytes(out, data + line, end + 1 - line);
+    line = end + 1;
+  }
+  return static_cast<std::size_t>(out - out_.data());
+}
+
+void StreamEngine::keep_from(std::size_t from, std::size_t size) {
+  held_ = size - from;
+  if (held_ > 0 && from > 0) std::memmove(in_.data(), in_.data() + from, held_);
+}
+
+}  // namespace keyfold

@@ -1,0 +1,63 @@
+// The fast engine: reads blocks, finds lines by bit masks, transforms them in
+// bulk and writes what each read completed before reading again.
+#pragma once
+
+#include <cstddef>
+#include <memory>
+
+#include "classify.hpp"
+#include "io.hpp"
+#include "line_masks.hpp"
+
+namespace keyfold {
+
+// A byte buffer with readable, writable slack past its capacity, so that
+// word-wide loads and stores near the end need no bounds checks.
+class ByteBlock {
+ public:
+  static constexpr std::size_t slack = 64;
+
+  explicit ByteBlock(std::size_t capacity) { allocate(capacity); }
+  char* data() { return bytes_.get(); }
+  std::size_t capacity() const { return capacity_; }
+  // Doubles the capacity, keeping the first `keep` bytes.
+  void grow(std::size_t keep);
+  // Makes room for at least `capacity` bytes; the contents are lost.
+  void reserve(std::size_t capacity);
+
+ private:
+  void allocate(std::size_t capacity);
+  std::unique_ptr<char[]> bytes_;
+  std::size_t capacity_ = 0;
+};
+
+class StreamEngine {
+ public:
+  static constexpr std::size_t block_size = 64 * 1024;
+
+  StreamEngine(Mode mode, const Classifier& classifier);
+  RunResult run(Input& input, Output& output);
+
+ private:
+  int pass_plain(std::size_t size, Output& output);
+  int pass_rotate(std::size_t size, Output& output);
+  std::size_t rotate_lines(std::size_t size);
+  void keep_from(std::size_t from, std::size_t size);
+
+  Mode mode_;
+  LineMasks masks_;
+  ByteBlock in_{block_size};
+  ByteBlock out_{0};
+  // Bytes at the front of `in_` carried over from the last read: the
+  // unfinished line (rotation) or the unfinished first field (plain).
+  std::size_t held_ = 0;
+  // Plain mode: the next byte starts a line or continues its leading run,
+  // rather than lying past the line's first field.
+  bool at_line_start_ = true;
+};
+
+// Lowercases the first field of every line in `data`, in place; the first
+// byte starts a line when `at_line_start`, else it lies past a first field.
+void lowercase_first_fields(char* data, std::size_t size, bool at_line_start, LineMasks& masks);
+
+}  // namespace keyfold

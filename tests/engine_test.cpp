@@ -1,0 +1,153 @@
+// The fast engine against the line-at-a-time engine, and the failure rules
+// both share.
+#include <gtest/gtest.h>
+
+#include <cerrno>
+#include <random>
+
+#include "classify.hpp"
+#include "line_engine.hpp"
+#include "stream_engine.hpp"
+#include "test_streams.hpp"
+
+namespace keyfold {
+namespace {
+
+using testing::CollectingOutput;
+using testing::ScriptedInput;
+
+struct Transcript {
+  std::string text;
+  RunResult result;
+};
+
+Transcript run_fast(Mode mode, const Classifier& classifier, ScriptedInput input,
+             CollectingOutput output = CollectingOutput{}) {
+  StreamEngine engine(mode, classifier);
+  const RunResult result = engine.run(input, output);
+  return {output.text, result};
+}
+
+Transcript run_reference(Mode mode, ScriptedInput input, CollectingOutput output = CollectingOutput{}) {
+  const RunResult result = run_line_engine(mode, input, output);
+  return {output.text, result};
+}
+
+std::string describe(const Classifier& c, Mode mode) {
+  return std::string(c.name) + (mode == Mode::rotate ? " -c" : " plain");
+}
+
+TEST(StreamEngine, MatchesLineEngineOnRandomInputAndReadSplits) {
+  std::mt19937_64 rng(20261222);
+  for (int round = 0; round < 200; ++round) {
+    const std::size_t size = std::uniform_int_distribution<std::size_t>(0, 400000)(rng);
+    const std::string text = testing::random_text(rng, size);
+    const std::vector<std::size_t> plan = testing::random_plan(rng);
+    for (const Mode mode : {Mode::plain, Mode::rotate}) {
+      const std::string expected = run_reference(mode, ScriptedInput{text}).text;
+      for (const Classifier& classifier : available_classifiers()) {
+        const Transcript got = run_fast(mode, classifier, ScriptedInput{text, plan});
+        ASSERT_EQ(got.text, expected) << describe(classifier, mode) << " round " << round;
+        ASSERT_EQ(got.result.failure, RunResult::Failure::none);
+      }
+    }
+  }
+}
+
+TEST(StreamEngine, OneByteReadsOfShortLines) {
+  const std::string text = "Host   Alias\n  Alpha   Beta Gamma  \nA\n\n  \nKEY\tVALUE ONE\nABC DEF";
+  for (const Mode mode : {Mode::plain, Mode::rotate}) {
+    const std::string expected = run_reference(mode, ScriptedInput{text}).text;
+    for (const Classifier& classifier : available_classifiers()) {
+      EXPECT_EQ(run_fast(mode, classifier, ScriptedInput{text, {1}}).text, expected)
+          << describe(classifier, mode);
+    }
+  }
+}
+
+TEST(StreamEngine, LongLinesAreNotCutIntoPieces) {
+  const std::string capitals(9000, 'A');
+  for (const Classifier& classifier : available_classifiers()) {
+    EXPECT_EQ(run_fast(Mode::plain, classifier, ScriptedInput{capitals + " B\n"}).text,
+              std::string(9000, 'a') + " B\n");
+    EXPECT_EQ(run_fast(Mode::rotate, classifier, ScriptedInput{"Key " + capitals + "\n"}).text,
+              std::string(9000, 'a') + "\tKey\n");
+    // A first field still open at the end of input has nothing after it.
+    const std::string open_field(300000, 'Q');
+    EXPECT_EQ(run_fast(Mode::plain, classifier, ScriptedInput{open_field, {4096}}).text,
+              open_field);
+  }
+}
+
+// Both engines promise the same on failures; each is checked on its own.
+template <class Runner>
+void expect_read_error_keeps_what_was_read(Runner run) {
+  const std::string text = "One Two\nThree Four\nFive Six";
+  for (std::size_t before : {std::size_t{0}, std::size_t{5}, std::size_t{8}, std::size_t{14},
+                             text.size()}) {
+    for (const Mode mode : {Mode::plain, Mode::rotate}) {
+      const Transcript expected = run_reference(mode, ScriptedInput{text.substr(0, before)});
+      const Transcript got = run(mode, ScriptedInput{text.substr(0, before), {3}, EIO});
+      EXPECT_EQ(got.text, expected.text) << before;
+      EXPECT_EQ(got.result.failure, RunResult::Failure::read);
+      EXPECT_EQ(got.result.error, EIO);
+    }
+  }
+}
+
+TEST(StreamEngine, ReadErrorWritesEverythingReadBeforeIt) {
+  for (const Classifier& classifier : available_classifiers()) {
+    expect_read_error_keeps_what_was_read(
+        [&](Mode mode, ScriptedInput in) { return run_fast(mode, classifier, std::move(in)); });
+  }
+  expect_read_error_keeps_what_was_read(
+      [](Mode mode, ScriptedInput in) { return run_reference(mode, std::move(in)); });
+}
+
+TEST(StreamEngine, WriteErrorStopsAtOnce) {
+  const std::string text = std::string(200000, 'x') + "\nA B\n" + std::string(200000, 'y');
+  for (const std::size_t limit : {std::size_t{0}, std::size_t{10}, std::size_t{200003}}) {
+    for (const Mode mode : {Mode::plain, Mode::rotate}) {
+      for (const Classifier& classifier : available_classifiers()) {
+        const Transcript got =
+            run_fast(mode, classifier, ScriptedInput{text, {1000}}, CollectingOutput{limit, ENOSPC});
+        EXPECT_EQ(got.result.failure, RunResult::Failure::write);
+        EXPECT_EQ(got.result.error, ENOSPC);
+        EXPECT_EQ(got.text.size(), limit);
+      }
+      const Transcript reference = run_reference(mode, ScriptedInput{text}, CollectingOutput{limit, ENOSPC});
+      EXPECT_EQ(reference.result.failure, RunResult::Failure::write);
+      EXPECT_EQ(reference.text.size(), limit);
+    }
+  }
+}
+
+TEST(StreamEngine, WritesCompleteLinesOfEachReadBeforeReadingAgain) {
+  // Each read is answered before the next: after the first read of a whole
+  // line, that line must already be out.
+  class WatchingInput final : public Input {
+   public:
+    explicit WatchingInput(const CollectingOutput& out) : out_(out) {}
+    ReadResult read(std::span<char> into) override {
+      if (step_ == 1) seen_after_first_line = out_.text;
+      if (step_++ > 0) return {0, 0};
+      const std::string_view line = "Alpha Beta\nGam";
+      std::copy(line.begin(), line.end(), into.begin());
+      return {line.size(), 0};
+    }
+    std::string seen_after_first_line;
+
+   private:
+    const CollectingOutput& out_;
+    int step_ = 0;
+  };
+  for (const Mode mode : {Mode::plain, Mode::rotate}) {
+    CollectingOutput output;
+    WatchingInput input(output);
+    StreamEngine(mode, fastest_classifier()).run(input, output);
+    EXPECT_EQ(input.seen_after_first_line, mode == Mode::plain ? "alpha Beta\n" : "beta\tAlpha\n");
+  }
+}
+
+}  // namespace
+}  // namespace keyfold

@@ -1,0 +1,172 @@
+// Descriptor I/O under interrupted, short, non-blocking and failing calls,
+// with the fast engine running on top.
+#include "fd_io.hpp"
+
+#include <gtest/gtest.h>
+
+#include <cerrno>
+#include <cstring>
+#include <string>
+
+#include "line_engine.hpp"
+#include "stream_engine.hpp"
+
+namespace keyfold {
+namespace {
+
+// Descriptor 0 reads from `input`, descriptor 1 writes to `output`.
+class FakeCalls final : public SystemCalls {
+ public:
+  std::string input, output;
+  std::size_t read_size = 1 << 20;  // most bytes one read returns
+  std::size_t write_size = 1 << 20; // most bytes one write takes
+  bool interrupt_every_other = false;
+  bool would_block_every_other = false;
+  std::size_t fail_read_after = std::string::npos;
+  std::size_t fail_write_after = std::string::npos;
+  int polls = 0, calls = 0;
+
+  ssize_t read(int, void* buffer, std::size_t size) override {
+    if (int error = hiccup()) return fail(error);
+    if (offset_ >= fail_read_after) return fail(EIO);
+    const std::size_t n =
+        std::min({size, read_size, input.size() - offset_, fail_read_after - offset_});
+    std::memcpy(buffer, input.data() + offset_, n);
+    offset_ += n;
+    return static_cast<ssize_t>(n);
+  }
+
+  ssize_t write(int, const void* buffer, std::size_t size) override {
+    if (int error = hiccup()) return fail(error);
+    if (output.size() >= fail_write_after) return fail(ENOSPC);
+    const std::size_t n = std::min({size, write_size, fail_write_after - output.size()});
+    output.append(static_cast<const char*>(buffer), n);
+    return static_cast<ssize_t>(n);
+  }
+
+  int poll(pollfd* fds, nfds_t, int) override {
+    ++polls;
+    if (polls % 2) return fail(EINTR);  // poll itself may be interrupted
+    fds->revents = fds->events;
+    ready_ = true;
+    return 1;
+  }
+
+ private:
+  static int fail(int error) {
+    errno = error;
+    return -1;
+  }
+  int hiccup() {
+    const bool odd = calls++ % 2 == 0;
+    if (interrupt_every_other && odd) return EINTR;
+    if (would_block_every_other && odd) {
+      if (!ready_) return EAGAIN;
+      ready_ = false;  // the next would-block needs a poll again
+    }
+    return 0;
+  }
+  std::size_t offset_ = 0;
+  bool ready_ = false;
+};
+
+struct Outcome {
+  std::string output;
+  RunResult result;
+};
+
+Outcome run_over(FakeCalls& calls, Mode mode) {
+  FdInput input(0, calls);
+  FdOutput output(1, calls);
+  const RunResult result = StreamEngine(mode, fastest_classifier()).run(input, output);
+  return {calls.output, result};
+}
+
+std::string sample_text() {
+  std::string text;
+  for (int i = 0; i < 12000; ++i) text += "Key" + std::to_string(i) + "  Value " + std::to_string(i) + "\n";
+  return text + "LAST Line";
+}
+
+std::string expected_for(const std::string& text, Mode mode) {
+  std::string out;
+  std::size_t at = 0;
+  while (at < text.size()) {
+    const std::size_t nl = text.find('\n', at);
+    const std::size_t stop = nl == std::string::npos ? text.size() : nl + 1;
+    std::string line = text.substr(at, stop - at);
+    transform_line(mode, line);
+    out += line;
+    at = stop;
+  }
+  return out;
+}
+
+TEST(FdIo, HardConditionsGiveTheSameBytes) {
+  struct Condition {
+    const char* name;
+    void (*apply)(FakeCalls&);
+  };
+  const Condition conditions[] = {
+      {"one-byte reads", [](FakeCalls& c) { c.read_size = 1; }},
+      {"three-byte writes", [](FakeCalls& c) { c.write_size = 3; }},
+      {"EINTR every other call", [](FakeCalls& c) { c.interrupt_every_other = true; }},
+      {"EAGAIN then readiness", [](FakeCalls& c) { c.would_block_every_other = true; }},
+      {"all at once",
+       [](FakeCalls& c) {
+         c.read_size = 7;
+         c.write_size = 3;
+         c.would_block_every_other = true;
+       }},
+  };
+  const std::string text = sample_text();
+  for (const Condition& condition : conditions) {
+    for (const Mode mode : {Mode::plain, Mode::rotate}) {
+      FakeCalls calls;
+      calls.input = text;
+      condition.apply(calls);
+      const Outcome got = run_over(calls, mode);
+      EXPECT_EQ(got.result.failure, RunResult::Failure::none) << condition.name;
+      EXPECT_EQ(got.output, expected_for(text, mode)) << condition.name;
+      if (calls.would_block_every_other) {
+        EXPECT_GT(calls.polls, 0) << condition.name;
+      }
+    }
+  }
+}
+
+TEST(FdIo, ReadErrorAfterNBytesKeepsEverythingBefore) {
+  const std::string text = sample_text();
+  for (const std::size_t n : {std::size_t{0}, std::size_t{1}, std::size_t{17}, std::size_t{65536},
+                              std::size_t{70001}}) {
+    for (const Mode mode : {Mode::plain, Mode::rotate}) {
+      FakeCalls calls;
+      calls.input = text;
+      calls.fail_read_after = n;
+      calls.read_size = 4096;
+      const Outcome got = run_over(calls, mode);
+      EXPECT_EQ(got.result.failure, RunResult::Failure::read) << n;
+      EXPECT_EQ(got.result.error, EIO);
+      EXPECT_EQ(got.output, expected_for(text.substr(0, n), mode)) << n;
+    }
+  }
+}
+
+TEST(FdIo, WriteErrorAfterNBytesStopsThere) {
+  const std::string text = sample_text();
+  for (const std::size_t n : {std::size_t{0}, std::size_t{5}, std::size_t{40000}}) {
+    for (const Mode mode : {Mode::plain, Mode::rotate}) {
+      FakeCalls calls;
+      calls.input = text;
+      calls.fail_write_after = n;
+      calls.write_size = 1000;
+      const Outcome got = run_over(calls, mode);
+      EXPECT_EQ(got.result.failure, RunResult::Failure::write) << n;
+      EXPECT_EQ(got.result.error, ENOSPC);
+      EXPECT_EQ(got.output, expected_for(text, mode).substr(0, n)) << n;
+    }
+  }
+}
+
+}  // namespace
+}  // namespace keyfold

@@ -1,0 +1,90 @@
+// In-memory inputs and outputs for driving the engines.
+#pragma once
+
+#include <algorithm>
+#include <cstring>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "io.hpp"
+
+namespace keyfold::testing {
+
+// Serves `data` in reads of the planned sizes (cycled), then fails with
+// `error` if it is set, else ends.
+class ScriptedInput final : public Input {
+ public:
+  explicit ScriptedInput(std::string data, std::vector<std::size_t> plan = {},
+                         int error = 0)
+      : data_(std::move(data)), plan_(std::move(plan)), error_(error) {}
+
+  ReadResult read(std::span<char> into) override {
+    if (offset_ == data_.size()) return {0, error_};
+    std::size_t want = plan_.empty() ? into.size() : plan_[step_++ % plan_.size()];
+    want = std::min({want, into.size(), data_.size() - offset_});
+    std::memcpy(into.data(), data_.data() + offset_, want);
+    offset_ += want;
+    return {want, 0};
+  }
+
+ private:
+  std::string data_;
+  std::vector<std::size_t> plan_;
+  int error_;
+  std::size_t offset_ = 0, step_ = 0;
+};
+
+// Collects everything; fails with `error` once `limit` bytes were taken.
+class CollectingOutput final : public Output {
+ public:
+  explicit CollectingOutput(std::size_t limit = std::string::npos, int error = 0)
+      : limit_(limit), error_(error) {}
+
+  int write(std::span<const char> bytes) override {
+    const std::size_t room = limit_ - std::min(limit_, text.size());
+    text.append(bytes.data(), std::min(room, bytes.size()));
+    ++writes;
+    return bytes.size() > room ? error_ : 0;
+  }
+
+  std::string text;
+  std::size_t writes = 0;
+
+ private:
+  std::size_t limit_;
+  int error_;
+};
+
+// Random text rich in what the field rules care about.
+inline std::string random_text(std::mt19937_64& rng, std::size_t size) {
+  static constexpr char alphabet[] = "  \t\t\n\n\r\0AZaz09Mm-\x80\xC4\xFF";
+  std::string text;
+  text.reserve(size);
+  std::uniform_int_distribution<std::size_t> pick(0, sizeof alphabet - 2);
+  std::uniform_int_distribution<int> shape(0, 99);
+  while (text.size() < size) {
+    const int kind = shape(rng);
+    if (kind < 2) {  // a long run of one class: field bytes or blanks
+      const char fill = kind == 0 ? 'Q' : ' ';
+      text.append(std::uniform_int_distribution<std::size_t>(1, 200000)(rng), fill);
+    } else {
+      text.push_back(alphabet[pick(rng)]);
+    }
+  }
+  text.resize(size);
+  return text;
+}
+
+// Read sizes from one byte to more than a block.
+inline std::vector<std::size_t> random_plan(std::mt19937_64& rng) {
+  std::vector<std::size_t> plan(std::uniform_int_distribution<std::size_t>(1, 16)(rng));
+  for (auto& step : plan) {
+    const int scale = std::uniform_int_distribution<int>(0, 3)(rng);
+    const std::size_t top = scale == 0 ? 1 : scale == 1 ? 100 : scale == 2 ? 70000 : 300000;
+    step = std::uniform_int_distribution<std::size_t>(1, top)(rng);
+  }
+  return plan;
+}
+
+}  // namespace keyfold::testing
