@@ -6,7 +6,7 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "classify.hpp"
+#include "kernels.hpp"
 
 namespace keyfold {
 
@@ -14,7 +14,7 @@ class LineMasks {
  public:
   static constexpr std::size_t window_words = 1024;
 
-  explicit LineMasks(const Classifier& classifier) : classify_(classifier.classify) {}
+  explicit LineMasks(const Kernel& kernel) : classify_(kernel.classify) {}
 
   // `data` must stay readable up to the next multiple of 64 past `size`.
   void start(const char* data, std::size_t size);
@@ -55,7 +55,7 @@ class LineMasks {
     return found < size_ ? found : size_;
   }
 
-  ClassifyFn classify_;
+  decltype(Kernel::classify) classify_;
   const char* data_ = nullptr;
   std::size_t size_ = 0;
   std::size_t window_begin_ = 0;

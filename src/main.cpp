@@ -42,7 +42,7 @@ int main(int argc, char** argv) {
 
   keyfold::FdInput input(STDIN_FILENO);
   keyfold::FdOutput output(STDOUT_FILENO);
-  keyfold::StreamEngine engine(*mode, keyfold::fastest_classifier());
+  keyfold::StreamEngine engine(*mode, keyfold::fastest_kernel());
   keyfold::RunResult result = engine.run(input, output);
   // A file system may report a failed write only when the file is closed.
   if (result.failure != keyfold::RunResult::Failure::write && close(STDOUT_FILENO) != 0 &&

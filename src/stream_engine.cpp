@@ -21,14 +21,6 @@ std::size_t find_separator(const char* data, std::size_t from, std::size_t size)
   return from;
 }
 
-// a + b + carry, leaving the carry out in `carry`.
-inline std::uint64_t add_carry(std::uint64_t a, std::uint64_t b, std::uint64_t& carry) {
-  const std::uint64_t partial = a + b;
-  const std::uint64_t sum = partial + carry;
-  carry = (partial < a) | (sum < partial);
-  return sum;
-}
-
 // Lowercases A-Z in data[0, size) eight bytes at a time. Reads and rewrites up
 // to seven bytes past the end unchanged.
 void lowercase_span(char* data, std::size_t size) {
@@ -74,33 +66,8 @@ void ByteBlock::reserve(std::size_t capacity) {
   if (capacity > capacity_ || !bytes_) allocate(capacity);
 }
 
-void lowercase_first_fields(char* data, std::size_t size, bool at_line_start, LineMasks& masks) {
-  // Per word: the line starts are the bytes after newlines. Adding the blanks
-  // of each leading run to its start carries across the run and lands on the
-  // field's first byte (or on the newline of a blank line); adding the field
-  // bytes to those landings clears exactly the first fields. Carries cross
-  // words, so a run or field may span any number of them.
-  masks.start(data, size);
-  std::uint64_t line_start = at_line_start;
-  std::uint64_t run_carry = 0, field_carry = 0;
-  const std::size_t words = masks.words();
-  for (std::size_t w = 0; w < words; ++w) {
-    const WordMasks& m = masks.word(w);
-    const std::uint64_t starts = (m.newline << 1) | line_start;
-    const std::uint64_t blanks = m.separator & ~m.newline;
-    const std::uint64_t field_bytes = ~m.separator;
-    const std::uint64_t landings = add_carry(starts, blanks, run_carry);
-    const std::uint64_t past_fields = add_carry(landings & field_bytes, field_bytes, field_carry);
-    std::uint64_t lower = m.capital & ~past_fields;
-    if (w == words - 1 && size % 64) lower &= (std::uint64_t{1} << (size % 64)) - 1;
-    char* base = data + w * 64;
-    for (; lower; lower &= lower - 1) base[__builtin_ctzll(lower)] |= 0x20;
-    line_start = m.newline >> 63;
-  }
-}
-
-StreamEngine::StreamEngine(Mode mode, const Classifier& classifier)
-    : mode_(mode), masks_(classifier) {
+StreamEngine::StreamEngine(Mode mode, const Kernel& kernel)
+    : mode_(mode), kernel_(kernel), masks_(kernel) {
   if (mode_ == Mode::rotate) out_.reserve(in_.capacity());
 }
 
@@ -151,7 +118,7 @@ int StreamEngine::pass_plain(std::size_t size, Output& output) {
       next_at_line_start = true;
     }
   }
-  lowercase_first_fields(data, limit, at_line_start_, masks_);
+  kernel_.lowercase_first_fields(data, limit, at_line_start_);
   if (limit > 0) {
     if (const int error = output.write({data, limit})) return error;
   }
@@ -175,37 +142,39 @@ int StreamEngine::pass_rotate(std::size_t size, Output& output) {
 }
 
 std::size_t StreamEngine::rotate_lines(std::size_t size) {
-  // data[0, size) is whole lines. Each search starts where the last ended.
+  // data[0, size) is whole lines; a line too long for the kernel's one-word
+  // view comes back here and is searched through the block's masks.
+  masks_.start(in_.data(), size);
+  const LongLineFn long_line = [](void* self, std::size_t line, char* out) {
+    return static_cast<StreamEngine*>(self)->rotate_long_line(line, out);
+  };
+  const char* end = kernel_.rotate_lines(in_.data(), size, out_.data(), long_line, this);
+  return static_cast<std::size_t>(end - out_.data());
+}
+
+// The same for one line of any length, with searches over the block's masks.
+RotateProgress StreamEngine::rotate_long_line(std::size_t line, char* out) {
   char* data = in_.data();
-  char* out = out_.data();
-  masks_.start(data, size);
-  std::size_t line = 0;
-  while (line < size) {
-    const std::size_t field = masks_.next_field_byte_or_newline(line);
-    std::size_t end = field;  // the newline ending the line
-    if (data[field] != '\n') {
-      const std::size_t field_end = masks_.next_separator(field);
-      const std::size_t second =
-          data[field_end] == '\n' ? field_end : masks_.next_field_byte_or_newline(field_end);
-      if (data[second] == '\n') {
-        lowercase_span(data + field, field_end - field);
-        end = second;
-      } else {
-        const std::size_t second_end = masks_.next_separator(second);
-        end = data[second_end] == '\n' ? second_end : masks_.next_newline(second_end);
-        lowercase_span(data + second, second_end - second);
-        out = copy_bytes(out, data + second, end - second);
-        if (!is_sep(data[line])) *out++ = '\t';
-        out = copy_bytes(out, data + line, field_end - line);
-        *out++ = '\n';
-        line = end + 1;
-        continue;
-      }
+  const std::size_t field = masks_.next_field_byte_or_newline(line);
+  std::size_t end = field;  // the newline ending the line
+  if (data[field] != '\n') {
+    const std::size_t field_end = masks_.next_separator(field);
+    const std::size_t second =
+        data[field_end] == '\n' ? field_end : masks_.next_field_byte_or_newline(field_end);
+    if (data[second] != '\n') {
+      const std::size_t second_end = masks_.next_separator(second);
+      end = data[second_end] == '\n' ? second_end : masks_.next_newline(second_end);
+      lowercase_span(data + second, second_end - second);
+      out = copy_bytes(out, data + second, end - second);
+      if (!is_sep(data[line])) *out++ = '\t';
+      out = copy_bytes(out, data + line, field_end - line);
+      *out++ = '\n';
+      return {end + 1, out};
     }
-    out = copy_bytes(out, data + line, end + 1 - line);
-    line = end + 1;
+    lowercase_span(data + field, field_end - field);
+    end = second;
   }
-  return static_cast<std::size_t>(out - out_.data());
+  return {end + 1, copy_bytes(out, data + line, end + 1 - line)};
 }
 
 void StreamEngine::keep_from(std::size_t from, std::size_t size) {

@@ -5,7 +5,7 @@
 #include <cstddef>
 #include <memory>
 
-#include "classify.hpp"
+#include "kernels.hpp"
 #include "io.hpp"
 #include "line_masks.hpp"
 
@@ -15,7 +15,7 @@ namespace keyfold {
 // word-wide loads and stores near the end need no bounds checks.
 class ByteBlock {
  public:
-  static constexpr std::size_t slack = 64;
+  static constexpr std::size_t slack = 128;
 
   explicit ByteBlock(std::size_t capacity) { allocate(capacity); }
   char* data() { return bytes_.get(); }
@@ -35,16 +35,18 @@ class StreamEngine {
  public:
   static constexpr std::size_t block_size = 64 * 1024;
 
-  StreamEngine(Mode mode, const Classifier& classifier);
+  StreamEngine(Mode mode, const Kernel& kernel);
   RunResult run(Input& input, Output& output);
 
  private:
   int pass_plain(std::size_t size, Output& output);
   int pass_rotate(std::size_t size, Output& output);
   std::size_t rotate_lines(std::size_t size);
+  RotateProgress rotate_long_line(std::size_t line, char* out);
   void keep_from(std::size_t from, std::size_t size);
 
   Mode mode_;
+  const Kernel& kernel_;
   LineMasks masks_;
   ByteBlock in_{block_size};
   ByteBlock out_{0};
@@ -55,9 +57,5 @@ class StreamEngine {
   // rather than lying past the line's first field.
   bool at_line_start_ = true;
 };
-
-// Lowercases the first field of every line in `data`, in place; the first
-// byte starts a line when `at_line_start`, else it lies past a first field.
-void lowercase_first_fields(char* data, std::size_t size, bool at_line_start, LineMasks& masks);
 
 }  // namespace keyfold

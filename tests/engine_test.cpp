@@ -5,7 +5,7 @@
 #include <cerrno>
 #include <random>
 
-#include "classify.hpp"
+#include "kernels.hpp"
 #include "line_engine.hpp"
 #include "stream_engine.hpp"
 #include "test_streams.hpp"
@@ -21,9 +21,9 @@ struct Transcript {
   RunResult result;
 };
 
-Transcript run_fast(Mode mode, const Classifier& classifier, ScriptedInput input,
+Transcript run_fast(Mode mode, const Kernel& kernel, ScriptedInput input,
              CollectingOutput output = CollectingOutput{}) {
-  StreamEngine engine(mode, classifier);
+  StreamEngine engine(mode, kernel);
   const RunResult result = engine.run(input, output);
   return {output.text, result};
 }
@@ -33,7 +33,7 @@ Transcript run_reference(Mode mode, ScriptedInput input, CollectingOutput output
   return {output.text, result};
 }
 
-std::string describe(const Classifier& c, Mode mode) {
+std::string describe(const Kernel& c, Mode mode) {
   return std::string(c.name) + (mode == Mode::rotate ? " -c" : " plain");
 }
 
@@ -45,9 +45,9 @@ TEST(StreamEngine, MatchesLineEngineOnRandomInputAndReadSplits) {
     const std::vector<std::size_t> plan = testing::random_plan(rng);
     for (const Mode mode : {Mode::plain, Mode::rotate}) {
       const std::string expected = run_reference(mode, ScriptedInput{text}).text;
-      for (const Classifier& classifier : available_classifiers()) {
-        const Transcript got = run_fast(mode, classifier, ScriptedInput{text, plan});
-        ASSERT_EQ(got.text, expected) << describe(classifier, mode) << " round " << round;
+      for (const Kernel& kernel : available_kernels()) {
+        const Transcript got = run_fast(mode, kernel, ScriptedInput{text, plan});
+        ASSERT_EQ(got.text, expected) << describe(kernel, mode) << " round " << round;
         ASSERT_EQ(got.result.failure, RunResult::Failure::none);
       }
     }
@@ -58,23 +58,23 @@ TEST(StreamEngine, OneByteReadsOfShortLines) {
   const std::string text = "Host   Alias\n  Alpha   Beta Gamma  \nA\n\n  \nKEY\tVALUE ONE\nABC DEF";
   for (const Mode mode : {Mode::plain, Mode::rotate}) {
     const std::string expected = run_reference(mode, ScriptedInput{text}).text;
-    for (const Classifier& classifier : available_classifiers()) {
-      EXPECT_EQ(run_fast(mode, classifier, ScriptedInput{text, {1}}).text, expected)
-          << describe(classifier, mode);
+    for (const Kernel& kernel : available_kernels()) {
+      EXPECT_EQ(run_fast(mode, kernel, ScriptedInput{text, {1}}).text, expected)
+          << describe(kernel, mode);
     }
   }
 }
 
 TEST(StreamEngine, LongLinesAreNotCutIntoPieces) {
   const std::string capitals(9000, 'A');
-  for (const Classifier& classifier : available_classifiers()) {
-    EXPECT_EQ(run_fast(Mode::plain, classifier, ScriptedInput{capitals + " B\n"}).text,
+  for (const Kernel& kernel : available_kernels()) {
+    EXPECT_EQ(run_fast(Mode::plain, kernel, ScriptedInput{capitals + " B\n"}).text,
               std::string(9000, 'a') + " B\n");
-    EXPECT_EQ(run_fast(Mode::rotate, classifier, ScriptedInput{"Key " + capitals + "\n"}).text,
+    EXPECT_EQ(run_fast(Mode::rotate, kernel, ScriptedInput{"Key " + capitals + "\n"}).text,
               std::string(9000, 'a') + "\tKey\n");
     // A first field still open at the end of input has nothing after it.
     const std::string open_field(300000, 'Q');
-    EXPECT_EQ(run_fast(Mode::plain, classifier, ScriptedInput{open_field, {4096}}).text,
+    EXPECT_EQ(run_fast(Mode::plain, kernel, ScriptedInput{open_field, {4096}}).text,
               open_field);
   }
 }
@@ -96,9 +96,9 @@ void expect_read_error_keeps_what_was_read(Runner run) {
 }
 
 TEST(StreamEngine, ReadErrorWritesEverythingReadBeforeIt) {
-  for (const Classifier& classifier : available_classifiers()) {
+  for (const Kernel& kernel : available_kernels()) {
     expect_read_error_keeps_what_was_read(
-        [&](Mode mode, ScriptedInput in) { return run_fast(mode, classifier, std::move(in)); });
+        [&](Mode mode, ScriptedInput in) { return run_fast(mode, kernel, std::move(in)); });
   }
   expect_read_error_keeps_what_was_read(
       [](Mode mode, ScriptedInput in) { return run_reference(mode, std::move(in)); });
@@ -108,9 +108,9 @@ TEST(StreamEngine, WriteErrorStopsAtOnce) {
   const std::string text = std::string(200000, 'x') + "\nA B\n" + std::string(200000, 'y');
   for (const std::size_t limit : {std::size_t{0}, std::size_t{10}, std::size_t{200003}}) {
     for (const Mode mode : {Mode::plain, Mode::rotate}) {
-      for (const Classifier& classifier : available_classifiers()) {
+      for (const Kernel& kernel : available_kernels()) {
         const Transcript got =
-            run_fast(mode, classifier, ScriptedInput{text, {1000}}, CollectingOutput{limit, ENOSPC});
+            run_fast(mode, kernel, ScriptedInput{text, {1000}}, CollectingOutput{limit, ENOSPC});
         EXPECT_EQ(got.result.failure, RunResult::Failure::write);
         EXPECT_EQ(got.result.error, ENOSPC);
         EXPECT_EQ(got.text.size(), limit);
@@ -144,7 +144,7 @@ TEST(StreamEngine, WritesCompleteLinesOfEachReadBeforeReadingAgain) {
   for (const Mode mode : {Mode::plain, Mode::rotate}) {
     CollectingOutput output;
     WatchingInput input(output);
-    StreamEngine(mode, fastest_classifier()).run(input, output);
+    StreamEngine(mode, fastest_kernel()).run(input, output);
     EXPECT_EQ(input.seen_after_first_line, mode == Mode::plain ? "alpha Beta\n" : "beta\tAlpha\n");
   }
 }

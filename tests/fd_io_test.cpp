@@ -78,7 +78,7 @@ struct Outcome {
 Outcome run_over(FakeCalls& calls, Mode mode) {
   FdInput input(0, calls);
   FdOutput output(1, calls);
-  const RunResult result = StreamEngine(mode, fastest_classifier()).run(input, output);
+  const RunResult result = StreamEngine(mode, fastest_kernel()).run(input, output);
   return {calls.output, result};
 }
 

@@ -1,0 +1,127 @@
+// The inner loops of the fast engine, written once over a Path that supplies
+// two 64-byte primitives:
+//   static WordMasks classify(const char* data);
+//   static void copy_lowercased(char* to, const char* from, std::uint64_t mask);
+//     copies 64 bytes, lowercasing those whose bits are set (capitals only);
+//     `to` may equal `from`.
+//   static void copy(char* to, const char* from);  // 64 bytes
+// Each instruction set's source file instantiates them with its own Path.
+#pragma once
+
+#include <algorithm>
+#include <cstring>
+
+#include "kernels.hpp"
+
+namespace keyfold::loops {
+
+inline unsigned first_bit_from(std::uint64_t bits, unsigned at) {
+  return static_cast<unsigned>(__builtin_ctzll(bits & (~std::uint64_t{0} << at)));
+}
+
+// a + b + carry, leaving the carry out in `carry`.
+inline std::uint64_t add_carry(std::uint64_t a, std::uint64_t b, std::uint64_t& carry) {
+  const std::uint64_t partial = a + b;
+  const std::uint64_t sum = partial + carry;
+  carry = (partial < a) | (sum < partial);
+  return sum;
+}
+
+template <class Path>
+void classify(const char* data, std::size_t words, WordMasks* out) {
+  for (std::size_t w = 0; w < words; ++w) out[w] = Path::classify(data + 64 * w);
+}
+
+template <class Path>
+void lowercase_first_fields(char* data, std::size_t size, bool at_line_start) {
+  // Per word: the line starts are the bytes after newlines. Adding the blanks
+  // of each leading run to its start carries across the run and lands on the
+  // field's first byte (or on the newline of a blank line); adding the field
+  // bytes to those landings clears exactly the first fields. Carries cross
+  // words, so a run or field may span any number of them.
+  std::uint64_t line_start = at_line_start;
+  std::uint64_t run_carry = 0, field_carry = 0;
+  for (std::size_t at = 0; at < size; at += 64) {
+    const WordMasks m = Path::classify(data + at);
+    const std::uint64_t starts = (m.newline << 1) | line_start;
+    const std::uint64_t blanks = m.separator & ~m.newline;
+    const std::uint64_t field_bytes = ~m.separator;
+    const std::uint64_t landings = add_carry(starts, blanks, run_carry);
+    const std::uint64_t past_fields = add_carry(landings & field_bytes, field_bytes, field_carry);
+    std::uint64_t lower = m.capital & ~past_fields;
+    if (size - at < 64) lower &= (std::uint64_t{1} << (size - at)) - 1;
+    if (lower) Path::copy_lowercased(data + at, data + at, lower);
+    line_start = m.newline >> 63;
+  }
+}
+
+// The 64 mask bits starting at bit `at` of word `low`, continuing into `high`.
+inline std::uint64_t bits_from(std::uint64_t low, std::uint64_t high, unsigned at) {
+  // Two shifts for `high`, so that at == 0 shifts it out entirely.
+  return (low >> at) | ((high << 1) << (63 - at));
+}
+
+template <class Path>
+char* rotate_lines(const char* data, std::size_t size, char* out, LongLineFn long_line,
+                   void* context) {
+  // The block is classified a window at a time; every position of a short
+  // line is then read from the 64 mask bits at its start. Output is stored a
+  // whole word at a time, each store overwriting what the last wrote past its
+  // part.
+  constexpr std::size_t window = 512;
+  WordMasks masks[window + 1];
+  const std::size_t words = (size + 63) / 64;
+  std::size_t line = 0;
+  while (line < size) {
+    const std::size_t first = line / 64;
+    const std::size_t count = std::min(window, words - first);
+    classify<Path>(data + 64 * first, count, masks);
+    masks[count] = {0, 0, 0};  // past the block: only read beyond its last newline
+    // Stop where a line's view would need a word not classified yet.
+    const std::size_t stop = first + count == words ? size : 64 * (first + count - 1);
+    while (line < stop) {
+      const std::size_t w = line / 64 - first;
+      const auto at = static_cast<unsigned>(line % 64);
+      const std::uint64_t newlines = bits_from(masks[w].newline, masks[w + 1].newline, at);
+      if (newlines == 0) {
+        const RotateProgress done = long_line(context, line, out);
+        line = done.line;
+        out = done.out;
+        continue;
+      }
+      const std::uint64_t separators = bits_from(masks[w].separator, masks[w + 1].separator, at);
+      const std::uint64_t capitals = bits_from(masks[w].capital, masks[w + 1].capital, at);
+      const unsigned end = first_bit_from(newlines, 0);
+      const std::uint64_t field_or_newline = ~separators | newlines;
+      const unsigned field = first_bit_from(field_or_newline, 0);
+      const unsigned field_end = field < end ? first_bit_from(separators, field) : end;
+      const unsigned second = field_end < end ? first_bit_from(field_or_newline, field_end) : end;
+      const char* text = data + line;
+      if (second == end) {
+        Path::copy_lowercased(out, text, capitals & ((std::uint64_t{1} << field_end) - 1));
+        out += end + 1;
+      } else {
+        const unsigned second_end = first_bit_from(separators, second);
+        Path::copy_lowercased(
+            out, text + second,
+            (capitals >> second) & ((std::uint64_t{1} << (second_end - second)) - 1));
+        out += end - second;
+        // A leading run travels with the field and separates it; else a tab.
+        *out = '\t';
+        out += ~separators & 1;
+        Path::copy(out, text);
+        out += field_end;
+        *out++ = '\n';
+      }
+      line += end + 1;
+    }
+  }
+  return out;
+}
+
+template <class Path>
+constexpr Kernel make_kernel(const char* name) {
+  return {name, classify<Path>, lowercase_first_fields<Path>, rotate_lines<Path>};
+}
+
+}  // namespace keyfold::loops

@@ -1,0 +1,51 @@
+// The fast engine's inner loops, built once for each instruction set (see
+// kernel_loops.hpp) and chosen at run time.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <span>
+
+namespace keyfold {
+
+// Bit i of each mask describes byte i of a 64-byte word.
+struct WordMasks {
+  std::uint64_t newline;
+  std::uint64_t separator;  // space, tab or newline
+  std::uint64_t capital;    // A-Z
+};
+
+struct RotateProgress {
+  std::size_t line;  // start of the next line to rotate
+  char* out;         // where its output goes
+};
+
+// Rotates the one line starting at `line` into `out`.
+using LongLineFn = RotateProgress (*)(void* context, std::size_t line, char* out);
+
+struct Kernel {
+  const char* name;
+  // Classifies `words` consecutive 64-byte words starting at `data`.
+  void (*classify)(const char* data, std::size_t words, WordMasks* out);
+  // Lowercases the first field of every line in data[0, size) in place; the
+  // first byte starts a line when `at_line_start`, else it lies past a first
+  // field. `data` must stay readable and writable to the next multiple of 64.
+  void (*lowercase_first_fields)(char* data, std::size_t size, bool at_line_start);
+  // Rotates and lowercases the whole lines of data[0, size) into `out` and
+  // returns the end of the output; a line of 64 bytes or more is handed to
+  // `long_line`. Reads and writes up to 64 bytes past the data and the output.
+  char* (*rotate_lines)(const char* data, std::size_t size, char* out, LongLineFn long_line,
+                        void* context);
+};
+
+extern const Kernel portable_kernel;
+#if KEYFOLD_HAVE_AVX2
+extern const Kernel avx2_kernel;
+#endif
+
+// Every kernel this processor can run, fastest first.
+std::span<const Kernel> available_kernels();
+
+inline const Kernel& fastest_kernel() { return available_kernels().front(); }
+
+}  // namespace keyfold
