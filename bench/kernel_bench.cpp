@@ -1,1 +1,104 @@
+// Throughput of the engines' inner loops on an in-memory corpus block, for
+// every kernel this processor can run, next to the line-at-a-time engine.
+#include <benchmark/benchmark.h>
 
+#include <random>
+#include <string>
+#include <vector>
+
+#include "kernels.hpp"
+#include "line_engine.hpp"
+#include "stream_engine.hpp"
+
+namespace {
+
+// Key/value lines like the corpus generator's, cut to whole lines.
+std::string sample_block(std::size_t size) {
+  std::mt19937_64 rng(7);
+  static const char letters[] = "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789";
+  std::string text;
+  while (text.size() < size) {
+    const auto roll = [&](int n) { return static_cast<int>(rng() % static_cast<unsigned>(n)); };
+    std::string line;
+    for (int i = 4 + roll(14); i > 0; --i) line += letters[roll(sizeof letters - 1)];
+    line += '\t';
+    for (int i = 10 + roll(35); i > 0; --i) line += roll(6) ? letters[roll(sizeof letters - 1)] : ' ';
+    text += line + "\n";
+  }
+  text.resize(text.rfind('\n', size - 1) + 1);
+  return text;
+}
+
+const std::string& block() {
+  static const std::string text = sample_block(64 * 1024);
+  return text;
+}
+
+void plain_kernel(benchmark::State& state, const keyfold::Kernel* kernel) {
+  std::vector<char> data(block().size() + 128);
+  for (auto _ : state) {
+    std::copy(block().begin(), block().end(), data.begin());
+    kernel->lowercase_first_fields(data.data(), block().size(), true);
+    benchmark::DoNotOptimize(data.data());
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * block().size()));
+}
+
+void rotate_kernel(benchmark::State& state, const keyfold::Kernel* kernel) {
+  // Through the engine's own block handling, with an output that discards.
+  struct Repeat final : keyfold::Input {
+    std::size_t left = 0;
+    keyfold::ReadResult read(std::span<char> into) override {
+      if (left == 0) return {};
+      --left;
+      const std::size_t n = std::min(into.size(), block().size());
+      std::copy_n(block().begin(), n, into.begin());
+      return {n, 0};
+    }
+  };
+  struct Discard final : keyfold::Output {
+    int write(std::span<const char> bytes) override {
+      benchmark::DoNotOptimize(bytes.data());
+      return 0;
+    }
+  };
+  const auto mode = static_cast<keyfold::Mode>(state.range(0));
+  for (auto _ : state) {
+    Repeat input;
+    input.left = 64;
+    Discard output;
+    keyfold::StreamEngine(mode, *kernel).run(input, output);
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * 64 * block().size()));
+}
+
+void line_engine(benchmark::State& state) {
+  const auto mode = static_cast<keyfold::Mode>(state.range(0));
+  std::string line;
+  for (auto _ : state) {
+    std::size_t at = 0;
+    while (at < block().size()) {
+      const std::size_t end = block().find('\n', at) + 1;
+      line.assign(block(), at, end - at);
+      keyfold::transform_line(mode, line);
+      benchmark::DoNotOptimize(line.data());
+      at = end;
+    }
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * block().size()));
+}
+
+const int registered = [] {
+  for (const keyfold::Kernel& kernel : keyfold::available_kernels()) {
+    const std::string name = kernel.name;
+    benchmark::RegisterBenchmark(("plain_kernel/" + name).c_str(), plain_kernel, &kernel);
+    benchmark::RegisterBenchmark(("engine/" + name).c_str(), rotate_kernel, &kernel)
+        ->ArgName("rotate")
+        ->Arg(0)
+        ->Arg(1);
+  }
+  benchmark::RegisterBenchmark("line_engine", line_engine)->ArgName("rotate")->Arg(0)->Arg(1);
+  return 0;
+}();
+
+}  // namespace

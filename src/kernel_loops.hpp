@@ -1,10 +1,11 @@
-// The inner loops of the fast engine, written once over a Path that supplies
-// two 64-byte primitives:
+// The inner loops of the fast engine, written once over a Path of 64-byte
+// primitives:
 //   static WordMasks classify(const char* data);
-//   static void copy_lowercased(char* to, const char* from, std::uint64_t mask);
-//     copies 64 bytes, lowercasing those whose bits are set (capitals only);
-//     `to` may equal `from`.
-//   static void copy(char* to, const char* from);  // 64 bytes
+//   static void lowercase_where(char* data, std::uint64_t region);
+//     lowercases the capitals among the bytes whose bits are set;
+//   static void copy_lowercased_prefix(char* to, const char* from, unsigned size);
+//     copies 64 bytes, lowercasing the capitals among the first `size`;
+//   static void copy(char* to, const char* from);
 // Each instruction set's source file instantiates them with its own Path.
 #pragma once
 
@@ -25,6 +26,12 @@ inline std::uint64_t add_carry(std::uint64_t a, std::uint64_t b, std::uint64_t& 
   const std::uint64_t sum = partial + carry;
   carry = (partial < a) | (sum < partial);
   return sum;
+}
+
+// The 64 mask bits starting at bit `at` of word `low`, continuing into `high`.
+inline std::uint64_t bits_from(std::uint64_t low, std::uint64_t high, unsigned at) {
+  // Two shifts for `high`, so that at == 0 shifts it out entirely.
+  return (low >> at) | ((high << 1) << (63 - at));
 }
 
 template <class Path>
@@ -48,17 +55,11 @@ void lowercase_first_fields(char* data, std::size_t size, bool at_line_start) {
     const std::uint64_t field_bytes = ~m.separator;
     const std::uint64_t landings = add_carry(starts, blanks, run_carry);
     const std::uint64_t past_fields = add_carry(landings & field_bytes, field_bytes, field_carry);
-    std::uint64_t lower = m.capital & ~past_fields;
-    if (size - at < 64) lower &= (std::uint64_t{1} << (size - at)) - 1;
-    if (lower) Path::copy_lowercased(data + at, data + at, lower);
+    std::uint64_t first_fields = field_bytes & ~past_fields;
+    if (size - at < 64) first_fields &= (std::uint64_t{1} << (size - at)) - 1;
+    if (first_fields) Path::lowercase_where(data + at, first_fields);
     line_start = m.newline >> 63;
   }
-}
-
-// The 64 mask bits starting at bit `at` of word `low`, continuing into `high`.
-inline std::uint64_t bits_from(std::uint64_t low, std::uint64_t high, unsigned at) {
-  // Two shifts for `high`, so that at == 0 shifts it out entirely.
-  return (low >> at) | ((high << 1) << (63 - at));
 }
 
 template <class Path>
@@ -76,21 +77,20 @@ char* rotate_lines(const char* data, std::size_t size, char* out, LongLineFn lon
     const std::size_t first = line / 64;
     const std::size_t count = std::min(window, words - first);
     classify<Path>(data + 64 * first, count, masks);
-    masks[count] = {0, 0, 0};  // past the block: only read beyond its last newline
+    masks[count] = {0, 0};  // past the block: only read beyond its last newline
     // Stop where a line's view would need a word not classified yet.
     const std::size_t stop = first + count == words ? size : 64 * (first + count - 1);
     while (line < stop) {
       const std::size_t w = line / 64 - first;
       const auto at = static_cast<unsigned>(line % 64);
       const std::uint64_t newlines = bits_from(masks[w].newline, masks[w + 1].newline, at);
-      if (newlines == 0) {
+      if (newlines == 0) {  // 64 bytes or longer
         const RotateProgress done = long_line(context, line, out);
         line = done.line;
         out = done.out;
         continue;
       }
       const std::uint64_t separators = bits_from(masks[w].separator, masks[w + 1].separator, at);
-      const std::uint64_t capitals = bits_from(masks[w].capital, masks[w + 1].capital, at);
       const unsigned end = first_bit_from(newlines, 0);
       const std::uint64_t field_or_newline = ~separators | newlines;
       const unsigned field = first_bit_from(field_or_newline, 0);
@@ -98,13 +98,12 @@ char* rotate_lines(const char* data, std::size_t size, char* out, LongLineFn lon
       const unsigned second = field_end < end ? first_bit_from(field_or_newline, field_end) : end;
       const char* text = data + line;
       if (second == end) {
-        Path::copy_lowercased(out, text, capitals & ((std::uint64_t{1} << field_end) - 1));
+        // The leading run holds no capitals, so the first field is a prefix.
+        Path::copy_lowercased_prefix(out, text, field_end);
         out += end + 1;
       } else {
         const unsigned second_end = first_bit_from(separators, second);
-        Path::copy_lowercased(
-            out, text + second,
-            (capitals >> second) & ((std::uint64_t{1} << (second_end - second)) - 1));
+        Path::copy_lowercased_prefix(out, text + second, second_end - second);
         out += end - second;
         // A leading run travels with the field and separates it; else a tab.
         *out = '\t';

@@ -12,7 +12,6 @@ namespace keyfold {
 struct WordMasks {
   std::uint64_t newline;
   std::uint64_t separator;  // space, tab or newline
-  std::uint64_t capital;    // A-Z
 };
 
 struct RotateProgress {

@@ -9,63 +9,83 @@ namespace {
 
 struct Avx2Path {
   static WordMasks classify(const char* data) {
-    const Half low = classify32(data), high = classify32(data + 32);
-    return {low.newline | std::uint64_t{high.newline} << 32,
-            low.separator | std::uint64_t{high.separator} << 32,
-            low.capital | std::uint64_t{high.capital} << 32};
+    const __m256i low = load(data), high = load(data + 32);
+    return {bits(newlines(low)) | bits(newlines(high)) << 32,
+            bits(separators(low)) | bits(separators(high)) << 32};
+  }
+
+  static void lowercase_where(char* data, std::uint64_t region) {
+    for (int half = 0; half < 2; ++half, data += 32, region >>= 32) {
+      const __m256i bytes = load(data);
+      const __m256i selected = _mm256_and_si256(capitals(bytes), spread(static_cast<std::uint32_t>(region)));
+      store(data, _mm256_or_si256(bytes, _mm256_and_si256(selected, _mm256_set1_epi8(0x20))));
+    }
+  }
+
+  static void copy_lowercased_prefix(char* to, const char* from, unsigned size) {
+    // prefix_table[64 - size + i] is 0xFF exactly for i < size.
+    alignas(64) static constexpr signed char prefix_table[128] = {
+        -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1,
+        -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1,
+        -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1,
+        -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1};
+    const auto* prefix = reinterpret_cast<const char*>(prefix_table) + 64 - size;
+    for (int half = 0; half < 2; ++half) {
+      const __m256i bytes = load(from + 32 * half);
+      const __m256i selected = _mm256_and_si256(capitals(bytes), load(prefix + 32 * half));
+      store(to + 32 * half,
+            _mm256_or_si256(bytes, _mm256_and_si256(selected, _mm256_set1_epi8(0x20))));
+    }
   }
 
   static void copy(char* to, const char* from) {
-    const __m256i low = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(from));
-    const __m256i high = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(from + 32));
-    _mm256_storeu_si256(reinterpret_cast<__m256i*>(to), low);
-    _mm256_storeu_si256(reinterpret_cast<__m256i*>(to + 32), high);
-  }
-
-  static void copy_lowercased(char* to, const char* from, std::uint64_t mask) {
-    const __m256i low = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(from));
-    const __m256i high = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(from + 32));
-    _mm256_storeu_si256(reinterpret_cast<__m256i*>(to),
-                        _mm256_or_si256(low, case_bits(static_cast<std::uint32_t>(mask))));
-    _mm256_storeu_si256(reinterpret_cast<__m256i*>(to + 32),
-                        _mm256_or_si256(high, case_bits(static_cast<std::uint32_t>(mask >> 32))));
+    const __m256i low = load(from), high = load(from + 32);
+    store(to, low);
+    store(to + 32, high);
   }
 
  private:
-  struct Half {
-    std::uint32_t newline, separator, capital;
-  };
-
-  static Half classify32(const char* data) {
-    const __m256i bytes = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(data));
-    const __m256i newline = _mm256_cmpeq_epi8(bytes, _mm256_set1_epi8('\n'));
-    // The separators' low nibbles (0, 9, A) differ: look each byte's nibble up
-    // and keep the bytes equal to what the table holds there. Bytes from 0x80
-    // look up 0, which only NUL could equal, and NUL's nibble holds a space.
-    const __m256i separator_of_nibble = _mm256_setr_epi8(
-        ' ', 0, 0, 0, 0, 0, 0, 0, 0, '\t', '\n', 0, 0, 0, 0, 0,  //
-        ' ', 0, 0, 0, 0, 0, 0, 0, 0, '\t', '\n', 0, 0, 0, 0, 0);
-    const __m256i separator =
-        _mm256_cmpeq_epi8(_mm256_shuffle_epi8(separator_of_nibble, bytes), bytes);
-    // 'A'..'Z' moved to -128..-103, so one signed compare finds them.
-    const __m256i shifted = _mm256_add_epi8(bytes, _mm256_set1_epi8(static_cast<char>(128 - 'A')));
-    const __m256i capital = _mm256_cmpgt_epi8(_mm256_set1_epi8(-128 + 26), shifted);
-    return {static_cast<std::uint32_t>(_mm256_movemask_epi8(newline)),
-            static_cast<std::uint32_t>(_mm256_movemask_epi8(separator)),
-            static_cast<std::uint32_t>(_mm256_movemask_epi8(capital))};
+  static __m256i load(const char* at) {
+    return _mm256_loadu_si256(reinterpret_cast<const __m256i*>(at));
+  }
+  static void store(char* at, __m256i bytes) {
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(at), bytes);
+  }
+  static std::uint64_t bits(__m256i bytes) {
+    return static_cast<std::uint32_t>(_mm256_movemask_epi8(bytes));
   }
 
-  // 0x20 in every byte whose bit is set in `bits`: each byte takes its mask
-  // byte by a shuffle, then keeps only its own bit.
-  static __m256i case_bits(std::uint32_t bits) {
-    const __m256i spread = _mm256_setr_epi8(0, 0, 0, 0, 0, 0, 0, 0, 1, 1, 1, 1, 1, 1, 1, 1,  //
-                                            2, 2, 2, 2, 2, 2, 2, 2, 3, 3, 3, 3, 3, 3, 3, 3);
+  static __m256i newlines(__m256i bytes) {
+    return _mm256_cmpeq_epi8(bytes, _mm256_set1_epi8('\n'));
+  }
+
+  static __m256i separators(__m256i bytes) {
+    // The separators' low nibbles (0, 9, A) differ: look each byte's nibble
+    // up and keep the bytes equal to what the table holds there. Bytes from
+    // 0x80 look up 0, which only NUL could equal, and NUL's nibble holds a
+    // space.
+    const __m256i separator_of_nibble =
+        _mm256_setr_epi8(' ', 0, 0, 0, 0, 0, 0, 0, 0, '\t', '\n', 0, 0, 0, 0, 0,  //
+                         ' ', 0, 0, 0, 0, 0, 0, 0, 0, '\t', '\n', 0, 0, 0, 0, 0);
+    return _mm256_cmpeq_epi8(_mm256_shuffle_epi8(separator_of_nibble, bytes), bytes);
+  }
+
+  static __m256i capitals(__m256i bytes) {
+    // 'A'..'Z' moved to -128..-103, so one signed compare finds them.
+    const __m256i shifted = _mm256_add_epi8(bytes, _mm256_set1_epi8(static_cast<char>(128 - 'A')));
+    return _mm256_cmpgt_epi8(_mm256_set1_epi8(-128 + 26), shifted);
+  }
+
+  // 0xFF in every byte whose bit is set: each byte takes its mask byte by a
+  // shuffle, then keeps only its own bit.
+  static __m256i spread(std::uint32_t mask) {
+    const __m256i mask_byte_of_byte =
+        _mm256_setr_epi8(0, 0, 0, 0, 0, 0, 0, 0, 1, 1, 1, 1, 1, 1, 1, 1,  //
+                         2, 2, 2, 2, 2, 2, 2, 2, 3, 3, 3, 3, 3, 3, 3, 3);
     const __m256i bit_of_byte = _mm256_set1_epi64x(static_cast<long long>(0x8040201008040201));
-    const __m256i spread_bits =
-        _mm256_shuffle_epi8(_mm256_set1_epi32(static_cast<int>(bits)), spread);
-    const __m256i selected =
-        _mm256_cmpeq_epi8(_mm256_and_si256(spread_bits, bit_of_byte), bit_of_byte);
-    return _mm256_and_si256(selected, _mm256_set1_epi8(0x20));
+    const __m256i mask_bytes =
+        _mm256_shuffle_epi8(_mm256_set1_epi32(static_cast<int>(mask)), mask_byte_of_byte);
+    return _mm256_cmpeq_epi8(_mm256_and_si256(mask_bytes, bit_of_byte), bit_of_byte);
   }
 };
 

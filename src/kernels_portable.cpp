@@ -1,29 +1,49 @@
 #include <cstring>
 
 #include "kernel_loops.hpp"
+#include "swar.hpp"
 
 namespace keyfold {
 namespace {
 
+using namespace swar;
+
+std::uint64_t load(const char* at) {
+  std::uint64_t word;
+  std::memcpy(&word, at, 8);
+  return word;
+}
+
+void store(char* at, std::uint64_t word) { std::memcpy(at, &word, 8); }
+
+// Eight bytes at a time within a machine word.
 struct PortablePath {
   static WordMasks classify(const char* data) {
-    std::uint64_t newline = 0, separator = 0, capital = 0;
-    for (unsigned i = 0; i < 64; ++i) {
-      const auto byte = static_cast<unsigned char>(data[i]);
-      const std::uint64_t bit = std::uint64_t{1} << i;
-      newline |= byte == '\n' ? bit : 0;
-      separator |= (byte == '\n' || byte == ' ' || byte == '\t') ? bit : 0;
-      capital |= static_cast<unsigned char>(byte - 'A') < 26 ? bit : 0;
+    std::uint64_t newline = 0, separator = 0;
+    for (unsigned i = 0; i < 64; i += 8) {
+      const std::uint64_t word = load(data + i);
+      const std::uint64_t newlines = zero_bytes(word ^ every_byte('\n'));
+      const std::uint64_t blanks =
+          zero_bytes(word ^ every_byte(' ')) | zero_bytes(word ^ every_byte('\t'));
+      newline |= high_bits(newlines) << i;
+      separator |= high_bits(newlines | blanks) << i;
     }
-    return {newline, separator, capital};
+    return {newline, separator};
   }
 
-  static void copy(char* to, const char* from) { std::memcpy(to, from, 64); }
-
-  static void copy_lowercased(char* to, const char* from, std::uint64_t mask) {
-    if (to != from) std::memmove(to, from, 64);
-    for (; mask; mask &= mask - 1) to[__builtin_ctzll(mask)] |= 0x20;
+  static void lowercase_where(char* data, std::uint64_t region) {
+    for (unsigned i = 0; i < 64; i += 8) {
+      const std::uint64_t bits = region >> i & 0xFF;
+      if (bits) store(data + i, lowercase_selected(load(data + i), spread_bits(bits)));
+    }
   }
+
+  static void copy_lowercased_prefix(char* to, const char* from, unsigned size) {
+    copy(to, from);
+    lowercase_where(to, size == 64 ? ~std::uint64_t{0} : (std::uint64_t{1} << size) - 1);
+  }
+
+  static void copy(char* to, const char* from) { std::memmove(to, from, 64); }
 };
 
 }  // namespace

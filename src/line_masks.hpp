@@ -12,7 +12,8 @@ namespace keyfold {
 
 class LineMasks {
  public:
-  static constexpr std::size_t window_words = 1024;
+  // Small, so that a long line among short ones costs little to classify.
+  static constexpr std::size_t window_words = 16;
 
   explicit LineMasks(const Kernel& kernel) : classify_(kernel.classify) {}
 

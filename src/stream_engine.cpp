@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "fields.hpp"
+#include "swar.hpp"
 
 namespace keyfold {
 namespace {
@@ -24,16 +25,13 @@ std::size_t find_separator(const char* data, std::size_t from, std::size_t size)
 // Lowercases A-Z in data[0, size) eight bytes at a time. Reads and rewrites up
 // to seven bytes past the end unchanged.
 void lowercase_span(char* data, std::size_t size) {
-  constexpr std::uint64_t ones = 0x0101010101010101, highs = 0x8080808080808080;
   for (std::size_t i = 0; i < size; i += 8) {
     std::uint64_t word;
     std::memcpy(&word, data + i, 8);
-    const std::uint64_t low7 = word & ~highs;
-    const std::uint64_t at_least_a = low7 + (0x80 - 'A') * ones;
-    const std::uint64_t past_z = low7 + (0x80 - 'Z' - 1) * ones;
-    std::uint64_t capitals = at_least_a & ~past_z & ~word & highs;
-    if (size - i < 8) capitals &= (std::uint64_t{1} << (8 * (size - i))) - 1;
-    word |= capitals >> 2;
+    const std::uint64_t select =
+        size - i < 8 ? swar::every_byte(0x80) & ((std::uint64_t{1} << (8 * (size - i))) - 1)
+                     : swar::every_byte(0x80);
+    word = swar::lowercase_selected(word, select);
     std::memcpy(data + i, &word, 8);
   }
 }
