@@ -11,6 +11,9 @@
 
 #include <algorithm>
 #include <cstring>
+#if defined(__x86_64__)
+#include <x86intrin.h>
+#endif
 
 #include "kernels.hpp"
 
@@ -21,11 +24,17 @@ inline unsigned first_bit_from(std::uint64_t bits, unsigned at) {
 }
 
 // a + b + carry, leaving the carry out in `carry`.
-inline std::uint64_t add_carry(std::uint64_t a, std::uint64_t b, std::uint64_t& carry) {
+inline std::uint64_t add_carry(std::uint64_t a, std::uint64_t b, unsigned char& carry) {
+#if defined(__x86_64__)
+  unsigned long long sum;
+  carry = _addcarry_u64(carry, a, b, &sum);
+  return sum;
+#else
   const std::uint64_t partial = a + b;
   const std::uint64_t sum = partial + carry;
   carry = (partial < a) | (sum < partial);
   return sum;
+#endif
 }
 
 // The 64 mask bits starting at bit `at` of word `low`, continuing into `high`.
@@ -47,7 +56,7 @@ void lowercase_first_fields(char* data, std::size_t size, bool at_line_start) {
   // bytes to those landings clears exactly the first fields. Carries cross
   // words, so a run or field may span any number of them.
   std::uint64_t line_start = at_line_start;
-  std::uint64_t run_carry = 0, field_carry = 0;
+  unsigned char run_carry = 0, field_carry = 0;
   for (std::size_t at = 0; at < size; at += 64) {
     const WordMasks m = Path::classify(data + at);
     const std::uint64_t starts = (m.newline << 1) | line_start;
@@ -62,57 +71,77 @@ void lowercase_first_fields(char* data, std::size_t size, bool at_line_start) {
   }
 }
 
+// Rotates one line of fewer than 64 bytes, `end` its newline's offset, whose
+// masks start at bit `at` of `masks[0]`.
+template <class Path>
+inline char* rotate_short_line(const char* text, unsigned end, const WordMasks* masks, unsigned at,
+                               char* out) {
+  // Only bits up to the newline are looked at; whatever follows it may be
+  // stale.
+  const std::uint64_t separators = bits_from(masks[0].separator, masks[1].separator, at);
+  const std::uint64_t field_or_newline = ~separators | (std::uint64_t{1} << end);
+  const unsigned field = first_bit_from(field_or_newline, 0);
+  const unsigned field_end = field < end ? first_bit_from(separators, field) : end;
+  const unsigned second = field_end < end ? first_bit_from(field_or_newline, field_end) : end;
+  if (second == end) {
+    // The leading run holds no capitals, so the first field is a prefix.
+    Path::copy_lowercased_prefix(out, text, field_end);
+    return out + end + 1;
+  }
+  const unsigned second_end = first_bit_from(separators, second);
+  Path::copy_lowercased_prefix(out, text + second, second_end - second);
+  out += end - second;
+  // A leading run travels with the field and separates it; else a tab.
+  *out = '\t';
+  out += ~separators & 1;
+  Path::copy(out, text);
+  out += field_end;
+  *out = '\n';
+  return out + 1;
+}
+
 template <class Path>
 char* rotate_lines(const char* data, std::size_t size, char* out, LongLineFn long_line,
                    void* context) {
-  // The block is classified a window at a time; every position of a short
-  // line is then read from the 64 mask bits at its start. Output is stored a
-  // whole word at a time, each store overwriting what the last wrote past its
-  // part.
+  // The block is classified a window at a time and its lines are found by
+  // walking the newline bits, so that no line waits on the one before it.
+  // Every position of a short line is read from the 64 mask bits at its
+  // start. Output is stored a whole word at a time, each store overwriting
+  // what the last wrote past its part.
   constexpr std::size_t window = 512;
   WordMasks masks[window + 1];
   const std::size_t words = (size + 63) / 64;
   std::size_t line = 0;
   while (line < size) {
-    const std::size_t first = line / 64;
+    const std::size_t first = line / 64;  // the window starts with the line
     const std::size_t count = std::min(window, words - first);
     classify<Path>(data + 64 * first, count, masks);
-    masks[count] = {0, 0};  // past the block: only read beyond its last newline
-    // Stop where a line's view would need a word not classified yet.
-    const std::size_t stop = first + count == words ? size : 64 * (first + count - 1);
-    while (line < stop) {
-      const std::size_t w = line / 64 - first;
-      const auto at = static_cast<unsigned>(line % 64);
-      const std::uint64_t newlines = bits_from(masks[w].newline, masks[w + 1].newline, at);
-      if (newlines == 0) {  // 64 bytes or longer
-        const RotateProgress done = long_line(context, line, out);
-        line = done.line;
-        out = done.out;
-        continue;
+    masks[count] = {0, 0};
+    for (std::size_t w = 0; w < count; ++w) {
+      const std::size_t base = 64 * (first + w);
+      std::uint64_t newlines = masks[w].newline;
+      if (w == 0) newlines &= ~std::uint64_t{0} << (line % 64);
+      if (size - base < 64) newlines &= (std::uint64_t{1} << (size - base)) - 1;
+      for (; newlines; newlines &= newlines - 1) {
+        const std::size_t end = base + static_cast<std::size_t>(__builtin_ctzll(newlines));
+        if (end - line < 64) {
+          const std::size_t at = line - 64 * first;
+          out = rotate_short_line<Path>(data + line, static_cast<unsigned>(end - line),
+                                        masks + at / 64, static_cast<unsigned>(at % 64), out);
+          line = end + 1;
+        } else {
+          const RotateProgress done = long_line(context, line, out);
+          line = done.line;
+          out = done.out;
+        }
       }
-      const std::uint64_t separators = bits_from(masks[w].separator, masks[w + 1].separator, at);
-      const unsigned end = first_bit_from(newlines, 0);
-      const std::uint64_t field_or_newline = ~separators | newlines;
-      const unsigned field = first_bit_from(field_or_newline, 0);
-      const unsigned field_end = field < end ? first_bit_from(separators, field) : end;
-      const unsigned second = field_end < end ? first_bit_from(field_or_newline, field_end) : end;
-      const char* text = data + line;
-      if (second == end) {
-        // The leading run holds no capitals, so the first field is a prefix.
-        Path::copy_lowercased_prefix(out, text, field_end);
-        out += end + 1;
-      } else {
-        const unsigned second_end = first_bit_from(separators, second);
-        Path::copy_lowercased_prefix(out, text + second, second_end - second);
-        out += end - second;
-        // A leading run travels with the field and separates it; else a tab.
-        *out = '\t';
-        out += ~separators & 1;
-        Path::copy(out, text);
-        out += field_end;
-        *out++ = '\n';
-      }
-      line += end + 1;
+    }
+    // A line still open at the window's end: when it already runs 64 bytes
+    // or more it is a long line; else the next window starts with it.
+    if (line < size && 64 * (first + count) - line >= 64) {
+      const RotateProgress done = long_line(context, line, out);
+      line = done.line;
+      out = done.out;
     }
   }
   return out;

@@ -1,0 +1,13 @@
+#!/usr/bin/env bash
+# Builds keyfold and its baseline, makes a corpus, and prints the benchmark
+# table.   bench/run.sh [CORPUS_BYTES] [ROUNDS]
+set -euo pipefail
+cd "$(dirname "$0")/.."
+size=${1:-1000000000}
+rounds=${2:-11}
+cmake -S . -B build-bench -DCMAKE_BUILD_TYPE=Release -DKEYFOLD_BENCH=ON -DKEYFOLD_TESTS=OFF >/dev/null
+cmake --build build-bench -j "$(nproc)" >/dev/null
+mkdir -p bench/corpus
+corpus=bench/corpus/kv-$size.txt
+[ -s "$corpus" ] || build-bench/bench/make_corpus "$size" >"$corpus"
+exec python3 bench/harness.py --build build-bench --corpus "$corpus" --rounds "$rounds"
