@@ -19,28 +19,36 @@ def cpu_model():
     return platform.processor() or "unknown"
 
 def run_once(argv, input_path):
-    """Wall seconds and peak RSS in KiB of one run with stdin from the file."""
+    """Wall seconds of one run with stdin from the file."""
     with open(input_path, "rb") as stdin, open(os.devnull, "wb") as stdout:
         start = time.perf_counter()
         pid = os.posix_spawn(argv[0], argv, os.environ, file_actions=[
             (os.POSIX_SPAWN_DUP2, stdin.fileno(), 0),
             (os.POSIX_SPAWN_DUP2, stdout.fileno(), 1)])
-        _, status, usage = os.wait4(pid, 0)
+        _, status = os.waitpid(pid, 0)
         elapsed = time.perf_counter() - start
     if os.waitstatus_to_exitcode(status) != 0:
         raise SystemExit(f"{' '.join(argv)} failed with status {status}")
-    return elapsed, usage.ru_maxrss
+    return elapsed
+
+def peak_rss_kib(argv, input_path):
+    """Peak RSS of one run, by GNU time: a child of this interpreter would
+    count the interpreter's own size from before its exec."""
+    with open(input_path, "rb") as stdin:
+        report = subprocess.run(["/usr/bin/time", "-f", "%M", *argv], stdin=stdin,
+                                stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, text=True,
+                                check=True)
+    return int(report.stderr.strip().splitlines()[-1])
 
 def measure(commands, input_path, rounds):
     """Each round runs every command once, in turn; one warm-up round first."""
     times = {name: [] for name, _ in commands}
-    peaks = {name: 0 for name, _ in commands}
     for round_number in range(rounds + 1):
         for name, argv in commands:
-            elapsed, peak = run_once(argv, input_path)
+            elapsed = run_once(argv, input_path)
             if round_number > 0:
                 times[name].append(elapsed)
-                peaks[name] = max(peaks[name], peak)
+    peaks = {name: peak_rss_kib(argv, input_path) for name, argv in commands}
     return times, peaks
 
 def main():
@@ -79,7 +87,7 @@ def main():
           f"in plain mode, {ratio('line-at-a-time -c', 'keyfold -c'):.1f}× with -c")
 
     empty = [("cat", [cat]), ("keyfold", [keyfold])]
-    start_times, _ = measure(empty, os.devnull, 51)
+    start_times, _ = measure(empty, os.devnull, 101)
     startup = statistics.median(k / c for k, c in zip(start_times["keyfold"], start_times["cat"]))
     print(f"start-up on empty input: keyfold {statistics.median(start_times['keyfold']) * 1e3:.2f} ms, "
           f"{startup:.2f}× cat")
@@ -92,7 +100,8 @@ def main():
             out.write(b"Key ")
             out.write(b"Value" * 40_000_000)
             out.write(b"\n")
-    _, long_peaks = measure([("keyfold", [keyfold]), ("keyfold -c", [keyfold, "-c"])], long_line, 1)
+    long_peaks = {name: peak_rss_kib(argv, long_line)
+                  for name, argv in [("keyfold", [keyfold]), ("keyfold -c", [keyfold, "-c"])]}
     print(f"one 200 MB line: peak RSS {long_peaks['keyfold'] / 1024:.1f} MiB plain, "
           f"{long_peaks['keyfold -c'] / 1024:.1f} MiB with -c "
           f"({long_peaks['keyfold -c'] * 1024 / 200e6:.2f}× the line)")

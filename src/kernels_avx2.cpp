@@ -1,4 +1,4 @@
-// Built with -mavx2; used only when the processor reports AVX2.
+// Built with -mavx2 -mbmi -mbmi2; used only when the processor reports them.
 #if KEYFOLD_HAVE_AVX2
 #include <immintrin.h>
 

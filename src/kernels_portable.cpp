@@ -53,7 +53,8 @@ const Kernel portable_kernel = loops::make_kernel<PortablePath>("portable");
 std::span<const Kernel> available_kernels() {
 #if KEYFOLD_HAVE_AVX2
   static const Kernel both[] = {avx2_kernel, portable_kernel};
-  static const bool has_avx2 = __builtin_cpu_supports("avx2");
+  static const bool has_avx2 = __builtin_cpu_supports("avx2") && __builtin_cpu_supports("bmi") &&
+                               __builtin_cpu_supports("bmi2");
   if (has_avx2) return both;
 #endif
   return {&portable_kernel, 1};
