@@ -57,22 +57,30 @@ void lowercase_first_fields(char* data, std::size_t size, bool at_line_start) {
   // words, so a run or field may span any number of them.
   std::uint64_t line_start = at_line_start;
   unsigned char run_carry = 0, field_carry = 0;
-  for (std::size_t at = 0; at < size; at += 64) {
-    const WordMasks m = Path::classify(data + at);
-    const std::uint64_t starts = (m.newline << 1) | line_start;
-    const std::uint64_t blanks = m.separator & ~m.newline;
-    const std::uint64_t field_bytes = ~m.separator;
-    const std::uint64_t landings = add_carry(starts, blanks, run_carry);
-    const std::uint64_t past_fields = add_carry(landings & field_bytes, field_bytes, field_carry);
-    std::uint64_t first_fields = field_bytes & ~past_fields;
-    if (size - at < 64) first_fields &= (std::uint64_t{1} << (size - at)) - 1;
-    if (first_fields) Path::lowercase_where(data + at, first_fields);
-    line_start = m.newline >> 63;
+  // A batch of masks first, then its stores: the lowercasing then waits on
+  // no scalar result still in flight.
+  constexpr std::size_t batch = 8;
+  std::uint64_t regions[batch];
+  for (std::size_t first = 0; first < size; first += 64 * batch) {
+    const std::size_t count = std::min(batch, (size - first + 63) / 64);
+    for (std::size_t w = 0; w < count; ++w) {
+      const WordMasks m = Path::classify(data + first + 64 * w);
+      const std::uint64_t starts = (m.newline << 1) | line_start;
+      const std::uint64_t blanks = m.separator & ~m.newline;
+      const std::uint64_t field_bytes = ~m.separator;
+      const std::uint64_t landings = add_carry(starts, blanks, run_carry);
+      const std::uint64_t past_fields = add_carry(landings & field_bytes, field_bytes, field_carry);
+      regions[w] = field_bytes & ~past_fields;
+      line_start = m.newline >> 63;
+    }
+    const std::size_t last = size - first - 64 * (count - 1);
+    if (last < 64) regions[count - 1] &= (std::uint64_t{1} << last) - 1;
+    for (std::size_t w = 0; w < count; ++w) {
+      if (regions[w]) Path::lowercase_where(data + first + 64 * w, regions[w]);
+    }
   }
 }
 
-// Rotates one line of fewer than 64 bytes, `end` its newline's offset, whose
-// masks start at bit `at` of `masks[0]`.
 template <class Path>
 inline char* rotate_short_line(const char* text, unsigned end, const WordMasks* masks, unsigned at,
                                char* out) {
@@ -80,9 +88,10 @@ inline char* rotate_short_line(const char* text, unsigned end, const WordMasks* 
   // stale.
   const std::uint64_t separators = bits_from(masks[0].separator, masks[1].separator, at);
   const std::uint64_t field_or_newline = ~separators | (std::uint64_t{1} << end);
+  // The newline is in both masks, so no search passes it.
   const unsigned field = first_bit_from(field_or_newline, 0);
-  const unsigned field_end = field < end ? first_bit_from(separators, field) : end;
-  const unsigned second = field_end < end ? first_bit_from(field_or_newline, field_end) : end;
+  const unsigned field_end = first_bit_from(separators, field);
+  const unsigned second = first_bit_from(field_or_newline, field_end);
   if (second == end) {
     // The leading run holds no capitals, so the first field is a prefix.
     Path::copy_lowercased_prefix(out, text, field_end);

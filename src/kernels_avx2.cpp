@@ -16,9 +16,7 @@ struct Avx2Path {
 
   static void lowercase_where(char* data, std::uint64_t region) {
     for (int half = 0; half < 2; ++half, data += 32, region >>= 32) {
-      const __m256i bytes = load(data);
-      const __m256i selected = _mm256_and_si256(capitals(bytes), spread(static_cast<std::uint32_t>(region)));
-      store(data, _mm256_or_si256(bytes, _mm256_and_si256(selected, _mm256_set1_epi8(0x20))));
+      store(data, lowercase_selected(load(data), spread(static_cast<std::uint32_t>(region))));
     }
   }
 
@@ -30,12 +28,10 @@ struct Avx2Path {
         -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1,
         -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1};
     const auto* prefix = reinterpret_cast<const char*>(prefix_table) + 64 - size;
-    for (int half = 0; half < 2; ++half) {
-      const __m256i bytes = load(from + 32 * half);
-      const __m256i selected = _mm256_and_si256(capitals(bytes), load(prefix + 32 * half));
-      store(to + 32 * half,
-            _mm256_or_si256(bytes, _mm256_and_si256(selected, _mm256_set1_epi8(0x20))));
-    }
+    const __m256i low = load(from), high = load(from + 32);
+    store(to, lowercase_selected(low, load(prefix)));
+    // Most fields end within the first half.
+    store(to + 32, size > 32 ? lowercase_selected(high, load(prefix + 32)) : high);
   }
 
   static void copy(char* to, const char* from) {
@@ -68,6 +64,12 @@ struct Avx2Path {
         _mm256_setr_epi8(' ', 0, 0, 0, 0, 0, 0, 0, 0, '\t', '\n', 0, 0, 0, 0, 0,  //
                          ' ', 0, 0, 0, 0, 0, 0, 0, 0, '\t', '\n', 0, 0, 0, 0, 0);
     return _mm256_cmpeq_epi8(_mm256_shuffle_epi8(separator_of_nibble, bytes), bytes);
+  }
+
+  static __m256i lowercase_selected(__m256i bytes, __m256i selected) {
+    const __m256i case_bits = _mm256_and_si256(_mm256_and_si256(capitals(bytes), selected),
+                                               _mm256_set1_epi8(0x20));
+    return _mm256_or_si256(bytes, case_bits);
   }
 
   static __m256i capitals(__m256i bytes) {
