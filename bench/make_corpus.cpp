@@ -26,7 +26,7 @@ int main(int argc, char** argv) {
     line.clear();
     const int kind = roll(100);
     if (kind < 3) {
-      line = "\n";
+      line.push_back('\n');
     } else {
       if (kind < 10) line.append(1 + roll(3), roll(2) ? ' ' : '\t');
       word(line, 4 + roll(14));

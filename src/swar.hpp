@@ -5,7 +5,9 @@
 
 namespace keyfold::swar {
 
-constexpr std::uint64_t every_byte(unsigned char byte) { return 0x0101010101010101 * byte; }
+constexpr std::uint64_t every_byte(unsigned char byte) {
+  return std::uint64_t{0x0101010101010101} * byte;
+}
 
 // 0x80 in each byte that is zero, 0 elsewhere.
 constexpr std::uint64_t zero_bytes(std::uint64_t word) {

@@ -8,8 +8,10 @@
 
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <thread>
 #include <fstream>
 #include <optional>
 #include <sstream>
@@ -232,6 +234,159 @@ TEST(Process, CompleteLineIsWrittenBeforeInputEnds) {
     close(p.from_child);
     const Finished done = wait_for(p.pid, "", p.err_path);
     EXPECT_EQ(done.status, 0);
+  }
+}
+
+
+std::string many_lines(std::size_t size) {
+  std::string text;
+  for (std::size_t i = 0; text.size() < size; ++i) {
+    text += "Key" + std::to_string(i) + "  Value " + std::to_string(i) + "\n";
+  }
+  return text;
+}
+
+TEST(Process, ReaderClosingEarly) {
+  const std::string input = many_lines(4 << 20);
+  for (const bool ignore : {false, true}) {
+    Launch launch;
+    launch.argv0 = "kf";
+    launch.input = input;
+    launch.ignore_sigpipe = ignore;
+    Piped p = start_piped(launch);
+    close(p.to_child);
+    EXPECT_FALSE(read_with_timeout(p.from_child, 10).empty());
+    close(p.from_child);
+    const Finished done = wait_for(p.pid, "", p.err_path);
+    if (ignore) {
+      EXPECT_EQ(done.status, 1);
+      EXPECT_EQ(done.err, "kf: write error: Broken pipe\n");
+    } else {
+      EXPECT_EQ(done.signal, SIGPIPE);
+      EXPECT_EQ(done.err, "");
+    }
+  }
+}
+
+void set_nonblocking(int fd) { fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) | O_NONBLOCK); }
+
+TEST(Process, NonBlockingPipesWithSlowPeers) {
+  const std::string input = many_lines(300000);
+  for (const char* mode : {"", "-c"}) {
+    Launch launch;
+    if (*mode) launch.args = {mode};
+    int in[2], out[2];
+    ASSERT_EQ(pipe(in), 0);
+    ASSERT_EQ(pipe(out), 0);
+    set_nonblocking(in[0]);
+    set_nonblocking(out[1]);
+    launch.stdin_fd = in[0];
+    launch.stdout_fd = out[1];
+    const std::string err_path = temp_file();
+    const pid_t pid = start(launch, "", err_path);
+    close(in[0]);
+    close(out[1]);
+    // The writer trickles input in small pieces with pauses, so that the
+    // child finds its input empty; the reader drains slowly, so that the
+    // child finds its output full.
+    std::thread writer([&] {
+      for (std::size_t at = 0; at < input.size(); at += 997) {
+        const std::size_t n = std::min<std::size_t>(997, input.size() - at);
+        if (write(in[1], input.data() + at, n) != static_cast<ssize_t>(n)) break;
+        if (at % (64 * 997) == 0) usleep(2000);
+      }
+      close(in[1]);
+    });
+    std::string got;
+    char buffer[1024];
+    for (int reads = 0;; ++reads) {
+      if (reads % 64 == 0) usleep(2000);
+      const ssize_t n = read(out[0], buffer, sizeof buffer);
+      if (n <= 0) break;
+      got.append(buffer, n);
+    }
+    writer.join();
+    close(out[0]);
+    const Finished done = wait_for(pid, "", err_path);
+    EXPECT_EQ(done.status, 0) << done.err;
+    EXPECT_EQ(done.err, "");
+    std::string expected;
+    for (std::size_t at = 0; at < input.size();) {
+      const std::size_t stop = input.find('\n', at) + 1;
+      const std::string line = input.substr(at, stop - at);
+      const std::size_t gap = line.find(' ');
+      std::string key = line.substr(0, gap);
+      for (char& c : key) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+      const std::string value = line.substr(gap + 2, line.size() - gap - 3);  // "Value N"
+      expected += *mode ? "value" + value.substr(5) + "\t" + line.substr(0, gap) + "\n"
+                        : key + line.substr(gap);
+      at = stop;
+    }
+    EXPECT_EQ(got.size(), expected.size()) << mode;
+    EXPECT_TRUE(got == expected) << mode;
+  }
+}
+
+// Peak resident memory of a running process, in KiB.
+long peak_kib(pid_t pid) {
+  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+  for (std::string line; std::getline(status, line);) {
+    if (line.rfind("VmHWM:", 0) == 0) return std::stol(line.substr(6));
+  }
+  return -1;
+}
+
+TEST(Process, LongLineMemoryBounds) {
+  // One 200 MB line through pipes; its newline is the last byte written,
+  // and standard input stays open until the output is read, so the peak is
+  // read while the process still runs.
+  constexpr std::size_t value_size = 200'000'000;
+  for (const char* mode : {"", "-c"}) {
+    Launch launch;
+    if (*mode) launch.args = {mode};
+    Piped p = start_piped(launch);
+    std::thread writer([&] {
+      const std::string head = "Key ", chunk(1 << 20, 'V');
+      bool ok = write(p.to_child, head.data(), head.size()) == ssize_t(head.size());
+      for (std::size_t sent = 0; ok && sent < value_size; sent += chunk.size()) {
+        const std::size_t n = std::min(chunk.size(), value_size - sent);
+        ok = write(p.to_child, chunk.data(), n) == ssize_t(n);
+      }
+      ok = ok && write(p.to_child, "\n", 1) == 1;
+    });
+    const std::size_t expected_size = 4 + value_size + 1;
+    std::size_t got = 0;
+    std::string first, last;
+    char buffer[1 << 16];
+    while (got < expected_size) {
+      const ssize_t n = read(p.from_child, buffer, sizeof buffer);
+      if (n <= 0) {
+        ADD_FAILURE() << "read gave " << n << " errno " << errno << " after " << got;
+        break;
+      }
+      if (first.size() < 8) first.append(buffer, std::min<ssize_t>(n, 8));
+      last = std::string(buffer + std::max<ssize_t>(0, n - 8), buffer + n);
+      got += n;
+    }
+    writer.join();
+#if KEYFOLD_SANITIZED
+    const long peak = 0;
+#else
+    const long peak = peak_kib(p.pid);
+#endif
+    close(p.to_child);
+    close(p.from_child);
+    const Finished done = wait_for(p.pid, "", p.err_path);
+    EXPECT_EQ(done.status, 0);
+    EXPECT_EQ(got, expected_size);
+    if (*mode) {
+      EXPECT_EQ(first, "vvvvvvvv");
+      EXPECT_EQ(last, "vvv\tKey\n");  // the whole value is the new first field
+      EXPECT_LE(peak, 3 * static_cast<long>(expected_size / 1024)) << "KiB";
+    } else {
+      EXPECT_EQ(first, "key VVVV");
+      EXPECT_LE(peak, 16 * 1024) << "KiB";
+    }
   }
 }
 

@@ -1,0 +1,43 @@
+// The streaming engine against the line-at-a-time engine, in both modes and
+// on every kernel the processor can run, with read sizes taken from the
+// input: its first bytes plan the reads, the rest is the stream.
+#include <cstdint>
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+#include "kernels.hpp"
+#include "line_engine.hpp"
+#include "stream_engine.hpp"
+#include "test_streams.hpp"
+
+using keyfold::testing::CollectingOutput;
+using keyfold::testing::ScriptedInput;
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  // Plan: a count byte, then two bytes per read size; sizes range from one
+  // byte to past the engine's block.
+  std::size_t at = 0;
+  std::vector<std::size_t> plan;
+  const std::size_t steps = size > 0 ? data[at++] % 9 : 0;
+  for (std::size_t i = 0; i < steps && at + 1 < size; ++i, at += 2) {
+    const std::size_t raw = std::size_t{data[at]} << 8 | data[at + 1];
+    plan.push_back(raw % 4 == 0 ? 1 + raw : 1 + raw % 97);  // mostly small, some > 64 KiB
+  }
+  const std::string text(reinterpret_cast<const char*>(data) + at, size - at);
+
+  for (const keyfold::Mode mode : {keyfold::Mode::plain, keyfold::Mode::rotate}) {
+    ScriptedInput reference_input(text);
+    CollectingOutput expected;
+    keyfold::run_line_engine(mode, reference_input, expected);
+    for (const keyfold::Kernel& kernel : keyfold::available_kernels()) {
+      ScriptedInput input(text, plan);
+      CollectingOutput got;
+      const keyfold::RunResult result = keyfold::StreamEngine(mode, kernel).run(input, got);
+      if (result.failure != keyfold::RunResult::Failure::none || got.text != expected.text) {
+        std::abort();
+      }
+    }
+  }
+  return 0;
+}
