@@ -102,3 +102,4 @@ const int registered = [] {
 }();
 
 }  // namespace
+BENCHMARK_MAIN();
