@@ -57,27 +57,24 @@ void lowercase_first_fields(char* data, std::size_t size, bool at_line_start) {
   // words, so a run or field may span any number of them.
   std::uint64_t line_start = at_line_start;
   unsigned char run_carry = 0, field_carry = 0;
-  // A batch of masks first, then its stores: the lowercasing then waits on
-  // no scalar result still in flight.
-  constexpr std::size_t batch = 8;
-  std::uint64_t regions[batch];
-  for (std::size_t first = 0; first < size; first += 64 * batch) {
-    const std::size_t count = std::min(batch, (size - first + 63) / 64);
-    for (std::size_t w = 0; w < count; ++w) {
-      const WordMasks m = Path::classify(data + first + 64 * w);
-      const std::uint64_t starts = (m.newline << 1) | line_start;
-      const std::uint64_t blanks = m.separator & ~m.newline;
-      const std::uint64_t field_bytes = ~m.separator;
-      const std::uint64_t landings = add_carry(starts, blanks, run_carry);
-      const std::uint64_t past_fields = add_carry(landings & field_bytes, field_bytes, field_carry);
-      regions[w] = field_bytes & ~past_fields;
-      line_start = m.newline >> 63;
-    }
-    const std::size_t last = size - first - 64 * (count - 1);
-    if (last < 64) regions[count - 1] &= (std::uint64_t{1} << last) - 1;
-    for (std::size_t w = 0; w < count; ++w) {
-      if (regions[w]) Path::lowercase_where(data + first + 64 * w, regions[w]);
-    }
+  const auto first_fields_of = [&](const WordMasks& m) {
+    const std::uint64_t starts = (m.newline << 1) | line_start;
+    const std::uint64_t blanks = m.separator & ~m.newline;
+    const std::uint64_t field_bytes = ~m.separator;
+    const std::uint64_t landings = add_carry(starts, blanks, run_carry);
+    const std::uint64_t past_fields = add_carry(landings & field_bytes, field_bytes, field_carry);
+    line_start = m.newline >> 63;
+    return field_bytes & ~past_fields;
+  };
+  std::size_t at = 0;
+  for (; at + 64 <= size; at += 64) {
+    const std::uint64_t first_fields = first_fields_of(Path::classify(data + at));
+    if (first_fields) Path::lowercase_where(data + at, first_fields);
+  }
+  if (at < size) {  // a partial last word: its bytes past `size` are not ours
+    const std::uint64_t first_fields =
+        first_fields_of(Path::classify(data + at)) & ((std::uint64_t{1} << (size - at)) - 1);
+    if (first_fields) Path::lowercase_where(data + at, first_fields);
   }
 }
 
