@@ -106,6 +106,40 @@ inline char* rotate_short_line(const char* text, unsigned end, const WordMasks* 
   return out + 1;
 }
 
+// Where a walk over one classified window stands.
+struct WindowWalk {
+  std::size_t word;         // index of the word being walked, in the window
+  std::uint64_t newlines;   // its newlines not yet taken
+  std::size_t line;         // start of the next line
+  char* out;
+};
+
+// Rotates the short lines of the window until it ends or a line of 64 bytes
+// or more comes next. Makes no calls, so its constants stay in registers.
+template <class Path>
+void walk_short_lines(const char* data, std::size_t first, std::size_t count, std::size_t size,
+                      const WordMasks* masks, WindowWalk& walk) {
+  std::size_t line = walk.line;
+  char* out = walk.out;
+  for (std::size_t w = walk.word; w < count; ++w) {
+    const std::size_t base = 64 * (first + w);
+    std::uint64_t newlines = w == walk.word ? walk.newlines : masks[w].newline;
+    if (size - base < 64) newlines &= (std::uint64_t{1} << (size - base)) - 1;
+    for (; newlines; newlines &= newlines - 1) {
+      const std::size_t end = base + static_cast<std::size_t>(__builtin_ctzll(newlines));
+      if (end - line >= 64) {
+        walk = {w, newlines, line, out};
+        return;
+      }
+      const std::size_t at = line - 64 * first;
+      out = rotate_short_line<Path>(data + line, static_cast<unsigned>(end - line),
+                                    masks + at / 64, static_cast<unsigned>(at % 64), out);
+      line = end + 1;
+    }
+  }
+  walk = {count, 0, line, out};
+}
+
 template <class Path>
 char* rotate_lines(const char* data, std::size_t size, char* out, LongLineFn long_line,
                    void* context) {
@@ -123,25 +157,19 @@ char* rotate_lines(const char* data, std::size_t size, char* out, LongLineFn lon
     const std::size_t count = std::min(window, words - first);
     classify<Path>(data + 64 * first, count, masks);
     masks[count] = {0, 0};
-    for (std::size_t w = 0; w < count; ++w) {
-      const std::size_t base = 64 * (first + w);
-      std::uint64_t newlines = masks[w].newline;
-      if (w == 0) newlines &= ~std::uint64_t{0} << (line % 64);
-      if (size - base < 64) newlines &= (std::uint64_t{1} << (size - base)) - 1;
-      for (; newlines; newlines &= newlines - 1) {
-        const std::size_t end = base + static_cast<std::size_t>(__builtin_ctzll(newlines));
-        if (end - line < 64) {
-          const std::size_t at = line - 64 * first;
-          out = rotate_short_line<Path>(data + line, static_cast<unsigned>(end - line),
-                                        masks + at / 64, static_cast<unsigned>(at % 64), out);
-          line = end + 1;
-        } else {
-          const RotateProgress done = long_line(context, line, out);
-          line = done.line;
-          out = done.out;
-        }
-      }
+    WindowWalk walk{0, masks[0].newline & (~std::uint64_t{0} << (line % 64)), line, out};
+    for (;;) {
+      walk_short_lines<Path>(data, first, count, size, masks, walk);
+      if (walk.word == count) break;
+      // A long line, its newline the lowest bit left: hand it over, then
+      // go on after that newline.
+      const RotateProgress done = long_line(context, walk.line, walk.out);
+      walk.newlines &= walk.newlines - 1;
+      walk.line = done.line;
+      walk.out = done.out;
     }
+    line = walk.line;
+    out = walk.out;
     // A line still open at the window's end: when it already runs 64 bytes
     // or more it is a long line; else the next window starts with it.
     if (line < size && 64 * (first + count) - line >= 64) {
