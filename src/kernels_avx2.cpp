@@ -15,9 +15,10 @@ struct Avx2Path {
   }
 
   static void lowercase_where(char* data, std::uint64_t region) {
-    for (int half = 0; half < 2; ++half, data += 32, region >>= 32) {
-      store(data, lowercase_selected(load(data), spread(static_cast<std::uint32_t>(region))));
-    }
+    // One move of the mask into a vector register serves both halves.
+    const __m256i mask = _mm256_set1_epi64x(static_cast<long long>(region));
+    store(data, lowercase_selected(load(data), spread(mask, 0)));
+    store(data + 32, lowercase_selected(load(data + 32), spread(mask, 4)));
   }
 
   static void copy_lowercased_prefix(char* to, const char* from, unsigned size) {
@@ -78,15 +79,16 @@ struct Avx2Path {
     return _mm256_cmpgt_epi8(_mm256_set1_epi8(-128 + 26), shifted);
   }
 
-  // 0xFF in every byte whose bit is set: each byte takes its mask byte by a
-  // shuffle, then keeps only its own bit.
-  static __m256i spread(std::uint32_t mask) {
-    const __m256i mask_byte_of_byte =
+  // 0xFF in every byte whose bit is set among the 32 bits from mask byte
+  // `from` of the 64-bit mask in each lane: each byte takes its mask byte by
+  // a shuffle, then keeps only its own bit.
+  static __m256i spread(__m256i mask, char from) {
+    const __m256i mask_byte_of_byte = _mm256_add_epi8(
         _mm256_setr_epi8(0, 0, 0, 0, 0, 0, 0, 0, 1, 1, 1, 1, 1, 1, 1, 1,  //
-                         2, 2, 2, 2, 2, 2, 2, 2, 3, 3, 3, 3, 3, 3, 3, 3);
+                         2, 2, 2, 2, 2, 2, 2, 2, 3, 3, 3, 3, 3, 3, 3, 3),
+        _mm256_set1_epi8(from));
     const __m256i bit_of_byte = _mm256_set1_epi64x(static_cast<long long>(0x8040201008040201));
-    const __m256i mask_bytes =
-        _mm256_shuffle_epi8(_mm256_set1_epi32(static_cast<int>(mask)), mask_byte_of_byte);
+    const __m256i mask_bytes = _mm256_shuffle_epi8(mask, mask_byte_of_byte);
     return _mm256_cmpeq_epi8(_mm256_and_si256(mask_bytes, bit_of_byte), bit_of_byte);
   }
 };
