@@ -2,11 +2,12 @@
 // to the end of the line.
 //
 // Exit status: 0 when all input was read and written, 1 after a read or
-// write error, 255 after a usage error.
+// write error or when a line does not fit in memory, 255 after a usage error.
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
+#include <new>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -42,8 +43,16 @@ int main(int argc, char** argv) {
 
   keyfold::FdInput input(STDIN_FILENO);
   keyfold::FdOutput output(STDOUT_FILENO);
-  keyfold::StreamEngine engine(*mode, keyfold::fastest_kernel());
-  keyfold::RunResult result = engine.run(input, output);
+  keyfold::RunResult result;
+  try {
+    keyfold::StreamEngine engine(*mode, keyfold::fastest_kernel());
+    result = engine.run(input, output);
+  } catch (const std::bad_alloc&) {
+    // Only a line longer than memory can hold gets here; all lines before
+    // it have been written.
+    report(name + ": " + std::strerror(ENOMEM) + "\n");
+    return exit_io_error;
+  }
   // A file system may report a failed write only when the file is closed.
   if (result.failure != keyfold::RunResult::Failure::write && close(STDOUT_FILENO) != 0 &&
       errno != EBADF && errno != EINTR) {

@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -47,6 +48,7 @@ struct Launch {
   bool close_stdout = false;
   bool ignore_sigpipe = false;
   int stdout_fd = -1;                 // or this descriptor
+  rlim_t address_space = RLIM_INFINITY;
 };
 
 struct Finished {
@@ -77,6 +79,10 @@ pid_t start(const Launch& launch, const std::string& out_path, const std::string
     dup2(launch.stdout_fd, 1);
   } else {
     dup2(open(out_path.c_str(), O_WRONLY | O_TRUNC), 1);
+  }
+  if (launch.address_space != RLIM_INFINITY) {
+    const rlimit limit{launch.address_space, launch.address_space};
+    setrlimit(RLIMIT_AS, &limit);
   }
   // The test's own pipe ends must not keep the child's streams open.
   for (int fd = 3; fd < 1024; ++fd) close(fd);
@@ -389,5 +395,32 @@ TEST(Process, LongLineMemoryBounds) {
     }
   }
 }
+
+#if !KEYFOLD_SANITIZED  // the sanitizers need more address space than the limit
+TEST(Process, LineLongerThanMemoryIsReported) {
+  Launch launch;
+  launch.args = {"-c"};
+  launch.argv0 = "kf";
+  launch.address_space = 96 << 20;
+  Piped p = start_piped(launch);
+  const auto previous = signal(SIGPIPE, SIG_IGN);  // the child stops reading
+  std::thread writer([&] {
+    std::string head = "Short line\nKey ", chunk(1 << 20, 'v');
+    bool ok = write(p.to_child, head.data(), head.size()) == ssize_t(head.size());
+    for (int i = 0; ok && i < 160; ++i) ok = write(p.to_child, chunk.data(), chunk.size()) > 0;
+    close(p.to_child);
+  });
+  std::string out;
+  char buffer[4096];
+  for (ssize_t n; (n = read(p.from_child, buffer, sizeof buffer)) > 0;) out.append(buffer, n);
+  writer.join();
+  signal(SIGPIPE, previous);
+  close(p.from_child);
+  const Finished done = wait_for(p.pid, "", p.err_path);
+  EXPECT_EQ(done.status, 1);
+  EXPECT_EQ(done.err, "kf: Cannot allocate memory\n");
+  EXPECT_EQ(out, "line\tShort\n");
+}
+#endif
 
 }  // namespace
