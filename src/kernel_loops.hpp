@@ -5,7 +5,8 @@
 //     lowercases the capitals among the bytes whose bits are set;
 //   static void copy_lowercased_prefix(char* to, const char* from, unsigned size);
 //     copies 64 bytes, lowercasing the capitals among the first `size`;
-//   static void copy(char* to, const char* from);
+//   static void copy(char* to, const char* from, unsigned size);
+//     copies at least `size` and at most 64 bytes.
 // Each instruction set's source file instantiates them with its own Path.
 #pragma once
 
@@ -100,7 +101,7 @@ inline char* rotate_short_line(const char* text, unsigned end, const WordMasks* 
   // A leading run travels with the field and separates it; else a tab.
   *out = '\t';
   out += ~separators & 1;
-  Path::copy(out, text);
+  Path::copy(out, text, field_end);
   out += field_end;
   *out = '\n';
   return out + 1;

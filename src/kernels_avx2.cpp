@@ -35,10 +35,9 @@ struct Avx2Path {
     store(to + 32, size > 32 ? lowercase_selected(high, load(prefix + 32)) : high);
   }
 
-  static void copy(char* to, const char* from) {
-    const __m256i low = load(from), high = load(from + 32);
-    store(to, low);
-    store(to + 32, high);
+  static void copy(char* to, const char* from, unsigned size) {
+    store(to, load(from));
+    if (size > 32) store(to + 32, load(from + 32));  // most fields are short
   }
 
  private:

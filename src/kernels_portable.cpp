@@ -39,11 +39,11 @@ struct PortablePath {
   }
 
   static void copy_lowercased_prefix(char* to, const char* from, unsigned size) {
-    copy(to, from);
+    copy(to, from, 64);
     lowercase_where(to, size == 64 ? ~std::uint64_t{0} : (std::uint64_t{1} << size) - 1);
   }
 
-  static void copy(char* to, const char* from) { std::memmove(to, from, 64); }
+  static void copy(char* to, const char* from, unsigned) { std::memmove(to, from, 64); }
 };
 
 }  // namespace
