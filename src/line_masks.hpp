@@ -13,7 +13,7 @@ namespace keyfold {
 class LineMasks {
  public:
   // Small, so that a long line among short ones costs little to classify.
-  static constexpr std::size_t window_words = 16;
+  static constexpr std::size_t window_words = 4;
 
   explicit LineMasks(const Kernel& kernel) : classify_(kernel.classify) {}
 
