@@ -107,35 +107,38 @@ inline char* rotate_short_line(const char* text, unsigned end, const WordMasks* 
   return out + 1;
 }
 
-// Where a walk over one classified window stands.
+// Where a walk over one classified window stands; positions count from the
+// window's first byte.
 struct WindowWalk {
-  std::size_t word;         // index of the word being walked, in the window
+  std::size_t word;         // the word being walked
   std::uint64_t newlines;   // its newlines not yet taken
   std::size_t line;         // start of the next line
   char* out;
 };
 
-// Rotates the short lines of the window until it ends or a line of 64 bytes
-// or more comes next. Makes no calls, so its constants stay in registers.
+// Rotates the short lines of a window of `count` words holding `size` bytes
+// until it ends or a line of 64 bytes or more comes next. Makes no calls, so
+// its constants stay in registers.
 template <class Path>
-void walk_short_lines(const char* data, std::size_t first, std::size_t count, std::size_t size,
+void walk_short_lines(const char* window, std::size_t count, std::size_t size,
                       const WordMasks* masks, WindowWalk& walk) {
   std::size_t line = walk.line;
   char* out = walk.out;
-  for (std::size_t w = walk.word; w < count; ++w) {
-    const std::size_t base = 64 * (first + w);
-    std::uint64_t newlines = w == walk.word ? walk.newlines : masks[w].newline;
-    if (size - base < 64) newlines &= (std::uint64_t{1} << (size - base)) - 1;
+  std::uint64_t newlines = walk.newlines;
+  for (std::size_t w = walk.word; w < count;) {
     for (; newlines; newlines &= newlines - 1) {
-      const std::size_t end = base + static_cast<std::size_t>(__builtin_ctzll(newlines));
+      const std::size_t end = 64 * w + static_cast<std::size_t>(__builtin_ctzll(newlines));
       if (end - line >= 64) {
         walk = {w, newlines, line, out};
         return;
       }
-      const std::size_t at = line - 64 * first;
-      out = rotate_short_line<Path>(data + line, static_cast<unsigned>(end - line),
-                                    masks + at / 64, static_cast<unsigned>(at % 64), out);
+      out = rotate_short_line<Path>(window + line, static_cast<unsigned>(end - line),
+                                    masks + line / 64, static_cast<unsigned>(line % 64), out);
       line = end + 1;
+    }
+    if (++w < count) {
+      newlines = masks[w].newline;
+      if (size - 64 * w < 64) newlines &= (std::uint64_t{1} << (size - 64 * w)) - 1;
     }
   }
   walk = {count, 0, line, out};
@@ -156,20 +159,24 @@ char* rotate_lines(const char* data, std::size_t size, char* out, LongLineFn lon
   while (line < size) {
     const std::size_t first = line / 64;  // the window starts with the line
     const std::size_t count = std::min(window, words - first);
-    classify<Path>(data + 64 * first, count, masks);
+    const char* base = data + 64 * first;
+    const std::size_t held = std::min(size - 64 * first, 64 * count);
+    classify<Path>(base, count, masks);
     masks[count] = {0, 0};
-    WindowWalk walk{0, masks[0].newline & (~std::uint64_t{0} << (line % 64)), line, out};
+    std::uint64_t newlines = masks[0].newline & (~std::uint64_t{0} << (line % 64));
+    if (held < 64) newlines &= (std::uint64_t{1} << held) - 1;
+    WindowWalk walk{0, newlines, line % 64, out};
     for (;;) {
-      walk_short_lines<Path>(data, first, count, size, masks, walk);
+      walk_short_lines<Path>(base, count, held, masks, walk);
       if (walk.word == count) break;
       // A long line, its newline the lowest bit left: hand it over, then
       // go on after that newline.
-      const RotateProgress done = long_line(context, walk.line, walk.out);
+      const RotateProgress done = long_line(context, 64 * first + walk.line, walk.out);
       walk.newlines &= walk.newlines - 1;
-      walk.line = done.line;
+      walk.line = done.line - 64 * first;
       walk.out = done.out;
     }
-    line = walk.line;
+    line = 64 * first + walk.line;
     out = walk.out;
     // A line still open at the window's end: when it already runs 64 bytes
     // or more it is a long line; else the next window starts with it.
