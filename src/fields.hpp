@@ -13,7 +13,8 @@ namespace keyfold {
 inline constexpr std::string_view FIELD_SEPARATORS{" \t\n", 3};
 
 constexpr bool is_field_separator(unsigned char byte) {
-  return byte == ' ' || byte == '\t' || byte == '\n';
+  return byte == FIELD_SEPARATORS[0] || byte == FIELD_SEPARATORS[1] ||
+         byte == FIELD_SEPARATORS[2];
 }
 
 // Lowercasing of the "C" locale: A-Z only.

@@ -20,7 +20,6 @@ class LineMasks {
   // `data` must stay readable up to the next multiple of 64 past `size`.
   void start(const char* data, std::size_t size);
 
-  std::size_t size() const { return size_; }
   std::size_t words() const { return (size_ + 63) / 64; }
 
   // Word `w` must not lie before the word of the last access.
