@@ -8,8 +8,8 @@
 #include <cstring>
 #include <string>
 
-#include "line_engine.hpp"
 #include "stream_engine.hpp"
+#include "test_streams.hpp"
 
 namespace keyfold {
 namespace {
@@ -88,20 +88,6 @@ std::string sample_text() {
   return text + "LAST Line";
 }
 
-std::string expected_for(const std::string& text, Mode mode) {
-  std::string out;
-  std::size_t at = 0;
-  while (at < text.size()) {
-    const std::size_t nl = text.find('\n', at);
-    const std::size_t stop = nl == std::string::npos ? text.size() : nl + 1;
-    std::string line = text.substr(at, stop - at);
-    transform_line(mode, line);
-    out += line;
-    at = stop;
-  }
-  return out;
-}
-
 TEST(FdIo, HardConditionsGiveTheSameBytes) {
   struct Condition {
     const char* name;
@@ -127,7 +113,7 @@ TEST(FdIo, HardConditionsGiveTheSameBytes) {
       condition.apply(calls);
       const Outcome got = run_over(calls, mode);
       EXPECT_EQ(got.result.failure, RunResult::Failure::none) << condition.name;
-      EXPECT_EQ(got.output, expected_for(text, mode)) << condition.name;
+      EXPECT_EQ(got.output, testing::expected_output(mode, text)) << condition.name;
       if (calls.would_block_every_other) {
         EXPECT_GT(calls.polls, 0) << condition.name;
       }
@@ -147,7 +133,7 @@ TEST(FdIo, ReadErrorAfterNBytesKeepsEverythingBefore) {
       const Outcome got = run_over(calls, mode);
       EXPECT_EQ(got.result.failure, RunResult::Failure::read) << n;
       EXPECT_EQ(got.result.error, EIO);
-      EXPECT_EQ(got.output, expected_for(text.substr(0, n), mode)) << n;
+      EXPECT_EQ(got.output, testing::expected_output(mode, text.substr(0, n))) << n;
     }
   }
 }
@@ -163,7 +149,7 @@ TEST(FdIo, WriteErrorAfterNBytesStopsThere) {
       const Outcome got = run_over(calls, mode);
       EXPECT_EQ(got.result.failure, RunResult::Failure::write) << n;
       EXPECT_EQ(got.result.error, ENOSPC);
-      EXPECT_EQ(got.output, expected_for(text, mode).substr(0, n)) << n;
+      EXPECT_EQ(got.output, testing::expected_output(mode, text).substr(0, n)) << n;
     }
   }
 }

@@ -19,6 +19,8 @@
 #include <string>
 #include <vector>
 
+#include "test_streams.hpp"
+
 namespace {
 
 std::string slurp(const std::string& path) {
@@ -316,18 +318,8 @@ TEST(Process, NonBlockingPipesWithSlowPeers) {
     const Finished done = wait_for(pid, "", err_path);
     EXPECT_EQ(done.status, 0) << done.err;
     EXPECT_EQ(done.err, "");
-    std::string expected;
-    for (std::size_t at = 0; at < input.size();) {
-      const std::size_t stop = input.find('\n', at) + 1;
-      const std::string line = input.substr(at, stop - at);
-      const std::size_t gap = line.find(' ');
-      std::string key = line.substr(0, gap);
-      for (char& c : key) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-      const std::string value = line.substr(gap + 2, line.size() - gap - 3);  // "Value N"
-      expected += *mode ? "value" + value.substr(5) + "\t" + line.substr(0, gap) + "\n"
-                        : key + line.substr(gap);
-      at = stop;
-    }
+    const std::string expected = keyfold::testing::expected_output(
+        *mode ? keyfold::Mode::rotate : keyfold::Mode::plain, input);
     EXPECT_EQ(got.size(), expected.size()) << mode;
     EXPECT_TRUE(got == expected) << mode;
   }

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "io.hpp"
+#include "line_engine.hpp"
 
 namespace keyfold::testing {
 
@@ -55,6 +56,14 @@ class CollectingOutput final : public Output {
   std::size_t limit_;
   int error_;
 };
+
+// What keyfold writes for `text`, by the line-at-a-time engine.
+inline std::string expected_output(Mode mode, std::string text) {
+  ScriptedInput input(std::move(text));
+  CollectingOutput output;
+  run_line_engine(mode, input, output);
+  return output.text;
+}
 
 // Random text rich in what the field rules care about.
 inline std::string random_text(std::mt19937_64& rng, std::size_t size) {
