@@ -79,29 +79,80 @@ void lowercase_first_fields(char* data, std::size_t size, bool at_line_start) {
   }
 }
 
-template <class Path>
-inline char* rotate_short_line(const char* text, unsigned end, const WordMasks* masks, unsigned at,
-                               char* out) {
+// A line's mask bits, one bit a byte from its first byte: one word for lines
+// under 64 bytes, two for lines under 128 where the compiler has a 128-bit
+// integer.
+#if defined(__SIZEOF_INT128__)
+using WideBits = unsigned __int128;
+
+inline unsigned first_bit_from(WideBits bits, unsigned at) {
+  bits &= ~WideBits{0} << at;
+  const auto low = static_cast<std::uint64_t>(bits);
+  return low ? static_cast<unsigned>(__builtin_ctzll(low))
+             : 64 + static_cast<unsigned>(__builtin_ctzll(static_cast<std::uint64_t>(bits >> 64)));
+}
+#else
+using WideBits = std::uint64_t;
+#endif
+// Longer lines go to the caller's long-line path.
+inline constexpr std::size_t longest_view_line = 8 * sizeof(WideBits) - 1;
+
+// The separator bits from bit `at` of masks[0] on.
+template <class Bits>
+Bits separator_bits(const WordMasks* masks, unsigned at) {
+  const std::uint64_t low = bits_from(masks[0].separator, masks[1].separator, at);
+  if constexpr (sizeof(Bits) == 8) {
+    return low;
+  } else {
+    return Bits{bits_from(masks[1].separator, masks[2].separator, at)} << 64 | low;
+  }
+}
+
+// Copies at least `size` bytes, lowercasing the capitals among the first
+// `lowercased`; 64 per word of Bits.
+template <class Path, class Bits>
+inline void copy_lowercasing(char* to, const char* from, unsigned size, unsigned lowercased) {
+  if constexpr (sizeof(Bits) == 8) {
+    Path::copy_lowercased_prefix(to, from, lowercased);
+  } else {
+    Path::copy_lowercased_prefix(to, from, std::min(lowercased, 64u));
+    if (size > 64) Path::copy_lowercased_prefix(to + 64, from + 64, lowercased - std::min(lowercased, 64u));
+  }
+}
+
+template <class Path, class Bits>
+inline void copy(char* to, const char* from, unsigned size) {
+  if constexpr (sizeof(Bits) == 8) {
+    Path::copy(to, from, size);
+  } else {
+    Path::copy(to, from, std::min(size, 64u));
+    if (size > 64) Path::copy(to + 64, from + 64, size - 64);
+  }
+}
+
+// Rotates the line text[0, end], its separators' bits given from its first
+// byte, into `out`.
+template <class Path, class Bits>
+inline char* rotate_line(const char* text, unsigned end, Bits separators, char* out) {
   // Only bits up to the newline are looked at; whatever follows it may be
   // stale.
-  const std::uint64_t separators = bits_from(masks[0].separator, masks[1].separator, at);
-  const std::uint64_t field_or_newline = ~separators | (std::uint64_t{1} << end);
+  const Bits field_or_newline = ~separators | (Bits{1} << end);
   // The newline is in both masks, so no search passes it.
   const unsigned field = first_bit_from(field_or_newline, 0);
   const unsigned field_end = first_bit_from(separators, field);
   const unsigned second = first_bit_from(field_or_newline, field_end);
   if (second == end) {
     // The leading run holds no capitals, so the first field is a prefix.
-    Path::copy_lowercased_prefix(out, text, field_end);
+    copy_lowercasing<Path, Bits>(out, text, end + 1, field_end);
     return out + end + 1;
   }
   const unsigned second_end = first_bit_from(separators, second);
-  Path::copy_lowercased_prefix(out, text + second, second_end - second);
+  copy_lowercasing<Path, Bits>(out, text + second, end - second, second_end - second);
   out += end - second;
   // A leading run travels with the field and separates it; else a tab.
   *out = '\t';
-  out += ~separators & 1;
-  Path::copy(out, text, field_end);
+  out += ~static_cast<unsigned>(separators) & 1;
+  copy<Path, Bits>(out, text, field_end);
   out += field_end;
   *out = '\n';
   return out + 1;
@@ -116,11 +167,11 @@ struct WindowWalk {
   char* out;
 };
 
-// Rotates the short lines of a window of `count` words holding `size` bytes
-// until it ends or a line of 64 bytes or more comes next. Makes no calls, so
+// Rotates the lines of a window of `count` words holding `size` bytes until
+// it ends or a line longer than `longest_view_line` comes next. Makes no calls, so
 // its constants stay in registers.
 template <class Path>
-void walk_short_lines(const char* window, std::size_t count, std::size_t size,
+void walk_lines(const char* window, std::size_t count, std::size_t size,
                       const WordMasks* masks, WindowWalk& walk) {
   std::size_t line = walk.line;
   char* out = walk.out;
@@ -128,12 +179,19 @@ void walk_short_lines(const char* window, std::size_t count, std::size_t size,
   for (std::size_t w = walk.word; w < count;) {
     for (; newlines; newlines &= newlines - 1) {
       const std::size_t end = 64 * w + static_cast<std::size_t>(__builtin_ctzll(newlines));
-      if (end - line >= 64) {
+      const auto length = static_cast<unsigned>(end - line);
+      const WordMasks* line_masks = masks + line / 64;
+      const auto at = static_cast<unsigned>(line % 64);
+      if (end - line < 64) {
+        out = rotate_line<Path>(window + line, length,
+                                separator_bits<std::uint64_t>(line_masks, at), out);
+      } else if (end - line <= longest_view_line) {
+        out = rotate_line<Path>(window + line, length, separator_bits<WideBits>(line_masks, at),
+                                out);
+      } else {
         walk = {w, newlines, line, out};
         return;
       }
-      out = rotate_short_line<Path>(window + line, static_cast<unsigned>(end - line),
-                                    masks + line / 64, static_cast<unsigned>(line % 64), out);
       line = end + 1;
     }
     if (++w < count) {
@@ -149,11 +207,10 @@ char* rotate_lines(const char* data, std::size_t size, char* out, LongLineFn lon
                    void* context) {
   // The block is classified a window at a time and its lines are found by
   // walking the newline bits, so that no line waits on the one before it.
-  // Every position of a short line is read from the 64 mask bits at its
-  // start. Output is stored a whole word at a time, each store overwriting
+  // Every position of a line is read from the mask bits from its start on. Output is stored a whole word at a time, each store overwriting
   // what the last wrote past its part.
   constexpr std::size_t window = 512;
-  WordMasks masks[window + 1];
+  WordMasks masks[window + 2];
   const std::size_t words = (size + 63) / 64;
   std::size_t line = 0;
   while (line < size) {
@@ -162,12 +219,12 @@ char* rotate_lines(const char* data, std::size_t size, char* out, LongLineFn lon
     const char* base = data + 64 * first;
     const std::size_t held = std::min(size - 64 * first, 64 * count);
     classify<Path>(base, count, masks);
-    masks[count] = {0, 0};
+    masks[count] = masks[count + 1] = {0, 0};
     std::uint64_t newlines = masks[0].newline & (~std::uint64_t{0} << (line % 64));
     if (held < 64) newlines &= (std::uint64_t{1} << held) - 1;
     WindowWalk walk{0, newlines, line % 64, out};
     for (;;) {
-      walk_short_lines<Path>(base, count, held, masks, walk);
+      walk_lines<Path>(base, count, held, masks, walk);
       if (walk.word == count) break;
       // A long line, its newline the lowest bit left: hand it over, then
       // go on after that newline.
@@ -178,9 +235,9 @@ char* rotate_lines(const char* data, std::size_t size, char* out, LongLineFn lon
     }
     line = 64 * first + walk.line;
     out = walk.out;
-    // A line still open at the window's end: when it already runs 64 bytes
-    // or more it is a long line; else the next window starts with it.
-    if (line < size && 64 * (first + count) - line >= 64) {
+    // A line still open at the window's end: when it already runs past the
+    // view it is a long line; else the next window starts with it.
+    if (line < size && 64 * (first + count) - line > longest_view_line) {
       const RotateProgress done = long_line(context, line, out);
       line = done.line;
       out = done.out;
@@ -191,7 +248,7 @@ char* rotate_lines(const char* data, std::size_t size, char* out, LongLineFn lon
 
 template <class Path>
 constexpr Kernel make_kernel(const char* name) {
-  return {name, classify<Path>, lowercase_first_fields<Path>, rotate_lines<Path>};
+  return {name, lowercase_first_fields<Path>, rotate_lines<Path>};
 }
 
 }  // namespace keyfold::loops

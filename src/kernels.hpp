@@ -24,15 +24,13 @@ using LongLineFn = RotateProgress (*)(void* context, std::size_t line, char* out
 
 struct Kernel {
   const char* name;
-  // Classifies `words` consecutive 64-byte words starting at `data`.
-  void (*classify)(const char* data, std::size_t words, WordMasks* out);
   // Lowercases the first field of every line in data[0, size) in place; the
   // first byte starts a line when `at_line_start`, else it lies past a first
   // field. `data` must stay readable and writable to the next multiple of 64.
   void (*lowercase_first_fields)(char* data, std::size_t size, bool at_line_start);
   // Rotates and lowercases the whole lines of data[0, size) into `out` and
-  // returns the end of the output; a line of 64 bytes or more is handed to
-  // `long_line`. Reads up to 128 bytes past the data and writes up to 64 past
+  // returns the end of the output; a line of 128 bytes or more (64 without
+  // 128-bit integers) is handed to `long_line`. Reads up to 128 bytes past the data and writes up to 64 past
   // the output.
   char* (*rotate_lines)(const char* data, std::size_t size, char* out, LongLineFn long_line,
                         void* context);

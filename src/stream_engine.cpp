@@ -5,7 +5,6 @@
 #include <cstring>
 
 #include "fields.hpp"
-#include "swar.hpp"
 
 namespace keyfold {
 namespace {
@@ -20,30 +19,6 @@ std::size_t find_field_byte(const char* data, std::size_t from, std::size_t size
 std::size_t find_separator(const char* data, std::size_t from, std::size_t size) {
   while (from < size && !is_sep(data[from])) ++from;
   return from;
-}
-
-// Lowercases A-Z in data[0, size) eight bytes at a time. Reads and rewrites up
-// to seven bytes past the end unchanged.
-void lowercase_span(char* data, std::size_t size) {
-  for (std::size_t i = 0; i < size; i += 8) {
-    std::uint64_t word;
-    std::memcpy(&word, data + i, 8);
-    const std::uint64_t select =
-        size - i < 8 ? swar::every_byte(0x80) & ((std::uint64_t{1} << (8 * (size - i))) - 1)
-                     : swar::every_byte(0x80);
-    word = swar::lowercase_selected(word, select);
-    std::memcpy(data + i, &word, 8);
-  }
-}
-
-// Copies in 16-byte strides; may write up to 15 bytes past the end.
-inline char* copy_bytes(char* to, const char* from, std::size_t size) {
-  if (size > 64) {
-    std::memcpy(to, from, size);
-  } else {
-    for (std::size_t i = 0; i < size; i += 16) std::memcpy(to + i, from + i, 16);
-  }
-  return to + size;
 }
 
 }  // namespace
@@ -65,7 +40,7 @@ void ByteBlock::reserve(std::size_t capacity) {
 }
 
 StreamEngine::StreamEngine(Mode mode, const Kernel& kernel)
-    : mode_(mode), kernel_(kernel), masks_(kernel) {
+    : mode_(mode), kernel_(kernel) {
   if (mode_ == Mode::rotate) out_.reserve(in_.capacity());
 }
 
@@ -140,9 +115,8 @@ int StreamEngine::pass_rotate(std::size_t size, Output& output) {
 }
 
 std::size_t StreamEngine::rotate_lines(std::size_t size) {
-  // data[0, size) is whole lines; a line too long for the kernel's one-word
-  // view comes back here and is searched through the block's masks.
-  masks_.start(in_.data(), size);
+  // data[0, size) is whole lines.
+  rotated_size_ = size;
   const LongLineFn long_line = [](void* self, std::size_t line, char* out) {
     return static_cast<StreamEngine*>(self)->rotate_long_line(line, out);
   };
@@ -150,29 +124,16 @@ std::size_t StreamEngine::rotate_lines(std::size_t size) {
   return static_cast<std::size_t>(end - out_.data());
 }
 
-// The same for one line of any length, with searches over the block's masks.
+// A line too long for the kernel: rare, so it takes the line-at-a-time
+// transformation on its copy in the output.
 RotateProgress StreamEngine::rotate_long_line(std::size_t line, char* out) {
-  char* data = in_.data();
-  const std::size_t field = masks_.next_field_byte_or_newline(line);
-  std::size_t end = field;  // the newline ending the line
-  if (data[field] != '\n') {
-    const std::size_t field_end = masks_.next_separator(field);
-    const std::size_t second =
-        data[field_end] == '\n' ? field_end : masks_.next_field_byte_or_newline(field_end);
-    if (data[second] != '\n') {
-      const std::size_t second_end = masks_.next_separator(second);
-      end = data[second_end] == '\n' ? second_end : masks_.next_newline(second_end);
-      lowercase_span(data + second, second_end - second);
-      out = copy_bytes(out, data + second, end - second);
-      if (!is_sep(data[line])) *out++ = '\t';
-      out = copy_bytes(out, data + line, field_end - line);
-      *out++ = '\n';
-      return {end + 1, out};
-    }
-    lowercase_span(data + field, field_end - field);
-    end = second;
-  }
-  return {end + 1, copy_bytes(out, data + line, end + 1 - line)};
+  const char* text = in_.data() + line;
+  const auto* newline = static_cast<const char*>(std::memchr(text, '\n', rotated_size_ - line));
+  const std::size_t length = static_cast<std::size_t>(newline - text) + 1;
+  std::memcpy(out, text, length);
+  std::span<char> rotated{out, rotate_first_field({out, length})};
+  lowercase_first_field(rotated);
+  return {line + length, out + rotated.size()};
 }
 
 void StreamEngine::keep_from(std::size_t from, std::size_t size) {

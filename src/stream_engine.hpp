@@ -7,7 +7,6 @@
 
 #include "kernels.hpp"
 #include "io.hpp"
-#include "line_masks.hpp"
 
 namespace keyfold {
 
@@ -47,12 +46,13 @@ class StreamEngine {
 
   Mode mode_;
   const Kernel& kernel_;
-  LineMasks masks_;
   ByteBlock in_{block_size};
   ByteBlock out_{0};
   // Bytes at the front of `in_` carried over from the last read: the
   // unfinished line (rotation) or the unfinished first field (plain).
   std::size_t held_ = 0;
+  // Rotation: the whole lines at the front of `in_` being rotated.
+  std::size_t rotated_size_ = 0;
   // Plain mode: the next byte starts a line or continues its leading run,
   // rather than lying past the line's first field.
   bool at_line_start_ = true;

@@ -54,6 +54,41 @@ TEST(StreamEngine, MatchesLineEngineOnRandomInputAndReadSplits) {
   }
 }
 
+// Lines of a few long fields, so that fields start and end on either side of
+// every word edge of the kernels' views of a line.
+std::string random_field_lines(std::mt19937_64& rng, int lines) {
+  const auto roll = [&](int low, int high) { return std::uniform_int_distribution<int>(low, high)(rng); };
+  std::string text;
+  for (int i = 0; i < lines; ++i) {
+    const auto blanks = [&](int low, int high) {
+      for (int n = roll(low, high); n > 0; --n) text += roll(0, 1) ? ' ' : '\t';
+    };
+    blanks(0, roll(0, 3) == 0 ? 3 : 0);
+    for (int field = 0, fields = roll(0, 3); field < fields; ++field) {
+      if (field > 0) blanks(1, 2);
+      for (int n = roll(1, 140); n > 0; --n) text += "AbZq\r"[roll(0, 4)];
+    }
+    blanks(0, roll(0, 3) == 0 ? 2 : 0);
+    text += '\n';
+  }
+  return text;
+}
+
+TEST(StreamEngine, MatchesLineEngineOnLongFields) {
+  std::mt19937_64 rng(128);
+  for (int round = 0; round < 40; ++round) {
+    const std::string text = random_field_lines(rng, 3000);
+    const std::vector<std::size_t> plan = testing::random_plan(rng);
+    for (const Mode mode : {Mode::plain, Mode::rotate}) {
+      const std::string expected = run_reference(mode, ScriptedInput{text}).text;
+      for (const Kernel& kernel : available_kernels()) {
+        ASSERT_EQ(run_fast(mode, kernel, ScriptedInput{text, plan}).text, expected)
+            << describe(kernel, mode) << " round " << round;
+      }
+    }
+  }
+}
+
 TEST(StreamEngine, OneByteReadsOfShortLines) {
   const std::string text = "Host   Alias\n  Alpha   Beta Gamma  \nA\n\n  \nKEY\tVALUE ONE\nABC DEF";
   for (const Mode mode : {Mode::plain, Mode::rotate}) {
