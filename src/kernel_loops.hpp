@@ -38,10 +38,12 @@ inline std::uint64_t add_carry(std::uint64_t a, std::uint64_t b, unsigned char& 
 #endif
 }
 
-// The 64 mask bits starting at bit `at` of word `low`, continuing into `high`.
+// The 64 mask bits starting at bit `at` % 64 of word `low`, continuing into
+// `high`.
 inline std::uint64_t bits_from(std::uint64_t low, std::uint64_t high, unsigned at) {
-  // Two shifts for `high`, so that at == 0 shifts it out entirely.
-  return (low >> at) | ((high << 1) << (63 - at));
+  // Two shifts for `high`, so that at % 64 == 0 shifts it out entirely;
+  // ~at % 64 is 63 - at % 64.
+  return (low >> (at % 64)) | ((high << 1) << (~at % 64));
 }
 
 template <class Path>
@@ -97,7 +99,7 @@ using WideBits = std::uint64_t;
 // Longer lines go to the caller's long-line path.
 inline constexpr std::size_t longest_view_line = 8 * sizeof(WideBits) - 1;
 
-// The separator bits from bit `at` of masks[0] on.
+// The separator bits from bit `at` % 64 of masks[0] on.
 template <class Bits>
 Bits separator_bits(const WordMasks* masks, unsigned at) {
   const std::uint64_t low = bits_from(masks[0].separator, masks[1].separator, at);
@@ -167,37 +169,34 @@ struct WindowWalk {
   char* out;
 };
 
-// Rotates the lines of a window of `count` words holding `size` bytes until
-// it ends or a line longer than `longest_view_line` comes next. Makes no calls, so
-// its constants stay in registers.
+// Rotates the lines of a window of `count` words until it ends or a line
+// longer than `longest_view_line` comes next. Makes no calls, so its
+// constants stay in registers.
 template <class Path>
-void walk_lines(const char* window, std::size_t count, std::size_t size,
-                      const WordMasks* masks, WindowWalk& walk) {
+void walk_lines(const char* window, std::size_t count, const WordMasks* masks, WindowWalk& walk) {
   std::size_t line = walk.line;
   char* out = walk.out;
   std::uint64_t newlines = walk.newlines;
-  for (std::size_t w = walk.word; w < count;) {
+  for (std::size_t w = walk.word;;) {
     for (; newlines; newlines &= newlines - 1) {
       const std::size_t end = 64 * w + static_cast<std::size_t>(__builtin_ctzll(newlines));
-      const auto length = static_cast<unsigned>(end - line);
+      const std::size_t length = end - line;
       const WordMasks* line_masks = masks + line / 64;
-      const auto at = static_cast<unsigned>(line % 64);
-      if (end - line < 64) {
-        out = rotate_line<Path>(window + line, length,
+      const auto at = static_cast<unsigned>(line);
+      if (length < 64) {
+        out = rotate_line<Path>(window + line, static_cast<unsigned>(length),
                                 separator_bits<std::uint64_t>(line_masks, at), out);
-      } else if (end - line <= longest_view_line) {
-        out = rotate_line<Path>(window + line, length, separator_bits<WideBits>(line_masks, at),
-                                out);
+      } else if (length <= longest_view_line) {
+        out = rotate_line<Path>(window + line, static_cast<unsigned>(length),
+                                separator_bits<WideBits>(line_masks, at), out);
       } else {
         walk = {w, newlines, line, out};
         return;
       }
       line = end + 1;
     }
-    if (++w < count) {
-      newlines = masks[w].newline;
-      if (size - 64 * w < 64) newlines &= (std::uint64_t{1} << (size - 64 * w)) - 1;
-    }
+    if (++w == count) break;
+    newlines = masks[w].newline;
   }
   walk = {count, 0, line, out};
 }
@@ -220,11 +219,11 @@ char* rotate_lines(const char* data, std::size_t size, char* out, LongLineFn lon
     const std::size_t held = std::min(size - 64 * first, 64 * count);
     classify<Path>(base, count, masks);
     masks[count] = masks[count + 1] = {0, 0};
-    std::uint64_t newlines = masks[0].newline & (~std::uint64_t{0} << (line % 64));
-    if (held < 64) newlines &= (std::uint64_t{1} << held) - 1;
+    if (held % 64) masks[count - 1].newline &= (std::uint64_t{1} << held % 64) - 1;
+    const std::uint64_t newlines = masks[0].newline & (~std::uint64_t{0} << (line % 64));
     WindowWalk walk{0, newlines, line % 64, out};
     for (;;) {
-      walk_lines<Path>(base, count, held, masks, walk);
+      walk_lines<Path>(base, count, masks, walk);
       if (walk.word == count) break;
       // A long line, its newline the lowest bit left: hand it over, then
       // go on after that newline.

@@ -28,7 +28,7 @@ struct Avx2Path {
         -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1,
         -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1,
         -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1};
-    const auto* prefix = reinterpret_cast<const char*>(prefix_table) + 64 - size;
+    const auto* prefix = reinterpret_cast<const char*>(prefix_table + 64) - size;
     const __m256i low = load(from), high = load(from + 32);
     store(to, lowercase_selected(low, load(prefix)));
     // Most fields end within the first half.
