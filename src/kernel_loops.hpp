@@ -46,9 +46,20 @@ inline std::uint64_t bits_from(std::uint64_t low, std::uint64_t high, unsigned a
   return (low >> (at % 64)) | ((high << 1) << (~at % 64));
 }
 
-template <class Path>
-void classify(const char* data, std::size_t words, WordMasks* out) {
-  for (std::size_t w = 0; w < words; ++w) out[w] = Path::classify(data + 64 * w);
+// A window's masks, kept apart so that a word's mask is one scaled load.
+template <std::size_t Words>
+struct WindowMasks {
+  std::uint64_t newline[Words];
+  std::uint64_t separator[Words];
+};
+
+template <class Path, std::size_t Words>
+void classify(const char* data, std::size_t words, WindowMasks<Words>& masks) {
+  for (std::size_t w = 0; w < words; ++w) {
+    const WordMasks word = Path::classify(data + 64 * w);
+    masks.newline[w] = word.newline;
+    masks.separator[w] = word.separator;
+  }
 }
 
 template <class Path>
@@ -99,14 +110,14 @@ using WideBits = std::uint64_t;
 // Longer lines go to the caller's long-line path.
 inline constexpr std::size_t longest_view_line = 8 * sizeof(WideBits) - 1;
 
-// The separator bits from bit `at` % 64 of masks[0] on.
+// The separator bits from bit `at` % 64 of separators[0] on.
 template <class Bits>
-Bits separator_bits(const WordMasks* masks, unsigned at) {
-  const std::uint64_t low = bits_from(masks[0].separator, masks[1].separator, at);
+Bits separator_bits(const std::uint64_t* separators, unsigned at) {
+  const std::uint64_t low = bits_from(separators[0], separators[1], at);
   if constexpr (sizeof(Bits) == 8) {
     return low;
   } else {
-    return Bits{bits_from(masks[1].separator, masks[2].separator, at)} << 64 | low;
+    return Bits{bits_from(separators[1], separators[2], at)} << 64 | low;
   }
 }
 
@@ -172,8 +183,9 @@ struct WindowWalk {
 // Rotates the lines of a window of `count` words until it ends or a line
 // longer than `longest_view_line` comes next. Makes no calls, so its
 // constants stay in registers.
-template <class Path>
-void walk_lines(const char* window, std::size_t count, const WordMasks* masks, WindowWalk& walk) {
+template <class Path, std::size_t Words>
+void walk_lines(const char* window, std::size_t count, const WindowMasks<Words>& masks,
+                WindowWalk& walk) {
   std::size_t line = walk.line;
   char* out = walk.out;
   std::uint64_t newlines = walk.newlines;
@@ -181,7 +193,7 @@ void walk_lines(const char* window, std::size_t count, const WordMasks* masks, W
     for (; newlines; newlines &= newlines - 1) {
       const std::size_t end = 64 * w + static_cast<std::size_t>(__builtin_ctzll(newlines));
       const std::size_t length = end - line;
-      const WordMasks* line_masks = masks + line / 64;
+      const std::uint64_t* line_masks = masks.separator + line / 64;
       const auto at = static_cast<unsigned>(line);
       if (length < 64) {
         out = rotate_line<Path>(window + line, static_cast<unsigned>(length),
@@ -196,7 +208,7 @@ void walk_lines(const char* window, std::size_t count, const WordMasks* masks, W
       line = end + 1;
     }
     if (++w == count) break;
-    newlines = masks[w].newline;
+    newlines = masks.newline[w];
   }
   walk = {count, 0, line, out};
 }
@@ -206,10 +218,11 @@ char* rotate_lines(const char* data, std::size_t size, char* out, LongLineFn lon
                    void* context) {
   // The block is classified a window at a time and its lines are found by
   // walking the newline bits, so that no line waits on the one before it.
-  // Every position of a line is read from the mask bits from its start on. Output is stored a whole word at a time, each store overwriting
-  // what the last wrote past its part.
+  // Every position of a line is read from the mask bits from its start on.
+  // Output is stored a whole word at a time, each store overwriting what
+  // the last wrote past its part.
   constexpr std::size_t window = 512;
-  WordMasks masks[window + 2];
+  WindowMasks<window + 2> masks;
   const std::size_t words = (size + 63) / 64;
   std::size_t line = 0;
   while (line < size) {
@@ -218,9 +231,9 @@ char* rotate_lines(const char* data, std::size_t size, char* out, LongLineFn lon
     const char* base = data + 64 * first;
     const std::size_t held = std::min(size - 64 * first, 64 * count);
     classify<Path>(base, count, masks);
-    masks[count] = masks[count + 1] = {0, 0};
-    if (held % 64) masks[count - 1].newline &= (std::uint64_t{1} << held % 64) - 1;
-    const std::uint64_t newlines = masks[0].newline & (~std::uint64_t{0} << (line % 64));
+    for (const std::size_t w : {count, count + 1}) masks.newline[w] = masks.separator[w] = 0;
+    if (held % 64) masks.newline[count - 1] &= (std::uint64_t{1} << held % 64) - 1;
+    const std::uint64_t newlines = masks.newline[0] & (~std::uint64_t{0} << (line % 64));
     WindowWalk walk{0, newlines, line % 64, out};
     for (;;) {
       walk_lines<Path>(base, count, masks, walk);
