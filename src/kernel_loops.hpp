@@ -128,8 +128,9 @@ inline void copy_lowercasing(char* to, const char* from, unsigned size, unsigned
   if constexpr (sizeof(Bits) == 8) {
     Path::copy_lowercased_prefix(to, from, lowercased);
   } else {
-    Path::copy_lowercased_prefix(to, from, std::min(lowercased, 64u));
-    if (size > 64) Path::copy_lowercased_prefix(to + 64, from + 64, lowercased - std::min(lowercased, 64u));
+    const unsigned in_first = std::min(lowercased, 64u);
+    Path::copy_lowercased_prefix(to, from, in_first);
+    if (size > 64) Path::copy_lowercased_prefix(to + 64, from + 64, lowercased - in_first);
   }
 }
 
