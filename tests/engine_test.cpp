@@ -57,7 +57,9 @@ TEST(StreamEngine, MatchesLineEngineOnRandomInputAndReadSplits) {
 // Lines of a few long fields, so that fields start and end on either side of
 // every word edge of the kernels' views of a line.
 std::string random_field_lines(std::mt19937_64& rng, int lines) {
-  const auto roll = [&](int low, int high) { return std::uniform_int_distribution<int>(low, high)(rng); };
+  const auto roll = [&](int low, int high) {
+    return std::uniform_int_distribution<int>(low, high)(rng);
+  };
   std::string text;
   for (int i = 0; i < lines; ++i) {
     const auto blanks = [&](int low, int high) {
