@@ -7,9 +7,14 @@
 
 namespace keyfold {
 
-void transform_line(Mode mode, std::string& line) {
-  if (mode == Mode::rotate) line.resize(rotate_first_field(line));
+std::size_t transform_line(Mode mode, std::span<char> line) {
+  if (mode == Mode::rotate) line = line.first(rotate_first_field(line));
   lowercase_first_field(line);
+  return line.size();
+}
+
+void transform_line(Mode mode, std::string& line) {
+  line.resize(transform_line(mode, std::span<char>(line)));
 }
 
 RunResult run_line_engine(Mode mode, Input& input, Output& output) {

@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "fields.hpp"
+#include "line_engine.hpp"
 
 namespace keyfold {
 namespace {
@@ -131,9 +132,7 @@ RotateProgress StreamEngine::rotate_long_line(std::size_t line, char* out) {
   const auto* newline = static_cast<const char*>(std::memchr(text, '\n', rotated_size_ - line));
   const std::size_t length = static_cast<std::size_t>(newline - text) + 1;
   std::memcpy(out, text, length);
-  std::span<char> rotated{out, rotate_first_field({out, length})};
-  lowercase_first_field(rotated);
-  return {line + length, out + rotated.size()};
+  return {line + length, out + transform_line(Mode::rotate, {out, length})};
 }
 
 void StreamEngine::keep_from(std::size_t from, std::size_t size) {
