@@ -110,14 +110,14 @@ using WideBits = std::uint64_t;
 // Longer lines go to the caller's long-line path.
 inline constexpr std::size_t longest_view_line = 8 * sizeof(WideBits) - 1;
 
-// The separator bits from bit `at` % 64 of separators[0] on.
+// A mask's bits from bit `at` % 64 of words[0] on.
 template <class Bits>
-Bits separator_bits(const std::uint64_t* separators, unsigned at) {
-  const std::uint64_t low = bits_from(separators[0], separators[1], at);
+Bits mask_bits(const std::uint64_t* words, unsigned at) {
+  const std::uint64_t low = bits_from(words[0], words[1], at);
   if constexpr (sizeof(Bits) == 8) {
     return low;
   } else {
-    return Bits{bits_from(separators[1], separators[2], at)} << 64 | low;
+    return Bits{bits_from(words[1], words[2], at)} << 64 | low;
   }
 }
 
@@ -172,56 +172,42 @@ inline char* rotate_line(const char* text, unsigned end, Bits separators, char* 
   return out + 1;
 }
 
-// Where a walk over one classified window stands; positions count from the
-// window's first byte.
-struct WindowWalk {
-  std::size_t word;         // the word being walked
-  std::uint64_t newlines;   // its newlines not yet taken
-  std::size_t line;         // start of the next line
-  char* out;
-};
-
-// Rotates the lines of a window of `count` words until it ends or a line
-// longer than `longest_view_line` comes next. Makes no calls, so its
-// constants stay in registers.
+// Rotates the lines of a window from `walk.line` on until its `held` bytes
+// end or a line's newline lies past the view: a long line, or one running
+// past the window. Each line's newline, like its other positions, is read
+// from the mask bits from its start on, so no branch depends on how many
+// lines a word holds. Makes no calls, so its constants stay in registers.
 template <class Path, std::size_t Words>
-void walk_lines(const char* window, std::size_t count, const WindowMasks<Words>& masks,
-                WindowWalk& walk) {
+void walk_lines(const char* window, std::size_t held, const WindowMasks<Words>& masks,
+                RotateProgress& walk) {
   std::size_t line = walk.line;
   char* out = walk.out;
-  std::uint64_t newlines = walk.newlines;
-  for (std::size_t w = walk.word;;) {
-    for (; newlines; newlines &= newlines - 1) {
-      const std::size_t end = 64 * w + static_cast<std::size_t>(__builtin_ctzll(newlines));
-      const std::size_t length = end - line;
-      const std::uint64_t* line_masks = masks.separator + line / 64;
-      const auto at = static_cast<unsigned>(line);
-      if (length < 64) {
-        out = rotate_line<Path>(window + line, static_cast<unsigned>(length),
-                                separator_bits<std::uint64_t>(line_masks, at), out);
-      } else if (length <= longest_view_line) {
-        out = rotate_line<Path>(window + line, static_cast<unsigned>(length),
-                                separator_bits<WideBits>(line_masks, at), out);
-      } else {
-        walk = {w, newlines, line, out};
-        return;
-      }
-      line = end + 1;
+  while (line < held) {
+    const std::size_t word = line / 64;
+    const auto at = static_cast<unsigned>(line);
+    if (const std::uint64_t newlines = mask_bits<std::uint64_t>(masks.newline + word, at)) {
+      const unsigned length = first_bit_from(newlines, 0);
+      out = rotate_line<Path>(window + line, length,
+                              mask_bits<std::uint64_t>(masks.separator + word, at), out);
+      line += length + 1;
+    } else if (const WideBits wide = mask_bits<WideBits>(masks.newline + word, at)) {
+      const unsigned length = first_bit_from(wide, 0);
+      out = rotate_line<Path>(window + line, length,
+                              mask_bits<WideBits>(masks.separator + word, at), out);
+      line += length + 1;
+    } else {
+      break;
     }
-    if (++w == count) break;
-    newlines = masks.newline[w];
   }
-  walk = {count, 0, line, out};
+  walk = {line, out};
 }
 
 template <class Path>
 char* rotate_lines(const char* data, std::size_t size, char* out, LongLineFn long_line,
                    void* context) {
-  // The block is classified a window at a time and its lines are found by
-  // walking the newline bits, so that no line waits on the one before it.
-  // Every position of a line is read from the mask bits from its start on.
-  // Output is stored a whole word at a time, each store overwriting what
-  // the last wrote past its part.
+  // The block is classified a window at a time. Output is stored a whole
+  // word at a time, each store overwriting what the last wrote past its
+  // part.
   constexpr std::size_t window = 512;
   WindowMasks<window + 2> masks;
   const std::size_t words = (size + 63) / 64;
@@ -234,22 +220,12 @@ char* rotate_lines(const char* data, std::size_t size, char* out, LongLineFn lon
     classify<Path>(base, count, masks);
     for (const std::size_t w : {count, count + 1}) masks.newline[w] = masks.separator[w] = 0;
     if (held % 64) masks.newline[count - 1] &= (std::uint64_t{1} << held % 64) - 1;
-    const std::uint64_t newlines = masks.newline[0] & (~std::uint64_t{0} << (line % 64));
-    WindowWalk walk{0, newlines, line % 64, out};
-    for (;;) {
-      walk_lines<Path>(base, count, masks, walk);
-      if (walk.word == count) break;
-      // A long line, its newline the lowest bit left: hand it over, then
-      // go on after that newline.
-      const RotateProgress done = long_line(context, 64 * first + walk.line, walk.out);
-      walk.newlines &= walk.newlines - 1;
-      walk.line = done.line - 64 * first;
-      walk.out = done.out;
-    }
+    RotateProgress walk{line % 64, out};
+    walk_lines<Path>(base, held, masks, walk);
     line = 64 * first + walk.line;
     out = walk.out;
-    // A line still open at the window's end: when it already runs past the
-    // view it is a long line; else the next window starts with it.
+    // A line the walk left: when it already runs past the view it is a long
+    // line; else it runs past the window, and the next window starts with it.
     if (line < size && 64 * (first + count) - line > longest_view_line) {
       const RotateProgress done = long_line(context, line, out);
       line = done.line;
