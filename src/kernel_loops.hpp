@@ -46,19 +46,20 @@ inline std::uint64_t bits_from(std::uint64_t low, std::uint64_t high, unsigned a
   return (low >> (at % 64)) | ((high << 1) << (~at % 64));
 }
 
-// A window's masks, kept apart so that a word's mask is one scaled load.
+// A window's masks, the newline words and then the separator words, so that
+// a word's masks are loads at fixed distances from one address.
 template <std::size_t Words>
 struct WindowMasks {
-  std::uint64_t newline[Words];
-  std::uint64_t separator[Words];
+  static constexpr std::size_t separators = Words;
+  std::uint64_t words[2 * Words];
 };
 
 template <class Path, std::size_t Words>
 void classify(const char* data, std::size_t words, WindowMasks<Words>& masks) {
   for (std::size_t w = 0; w < words; ++w) {
     const WordMasks word = Path::classify(data + 64 * w);
-    masks.newline[w] = word.newline;
-    masks.separator[w] = word.separator;
+    masks.words[w] = word.newline;
+    masks.words[masks.separators + w] = word.separator;
   }
 }
 
@@ -183,17 +184,16 @@ void walk_lines(const char* window, std::size_t held, const WindowMasks<Words>& 
   std::size_t line = walk.line;
   char* out = walk.out;
   while (line < held) {
-    const std::size_t word = line / 64;
+    const std::uint64_t* newline = masks.words + line / 64;
+    const std::uint64_t* separator = newline + masks.separators;
     const auto at = static_cast<unsigned>(line);
-    if (const std::uint64_t newlines = mask_bits<std::uint64_t>(masks.newline + word, at)) {
+    if (const std::uint64_t newlines = mask_bits<std::uint64_t>(newline, at)) {
       const unsigned length = first_bit_from(newlines, 0);
-      out = rotate_line<Path>(window + line, length,
-                              mask_bits<std::uint64_t>(masks.separator + word, at), out);
+      out = rotate_line<Path>(window + line, length, mask_bits<std::uint64_t>(separator, at), out);
       line += length + 1;
-    } else if (const WideBits wide = mask_bits<WideBits>(masks.newline + word, at)) {
+    } else if (const WideBits wide = mask_bits<WideBits>(newline, at)) {
       const unsigned length = first_bit_from(wide, 0);
-      out = rotate_line<Path>(window + line, length,
-                              mask_bits<WideBits>(masks.separator + word, at), out);
+      out = rotate_line<Path>(window + line, length, mask_bits<WideBits>(separator, at), out);
       line += length + 1;
     } else {
       break;
@@ -218,8 +218,10 @@ char* rotate_lines(const char* data, std::size_t size, char* out, LongLineFn lon
     const char* base = data + 64 * first;
     const std::size_t held = std::min(size - 64 * first, 64 * count);
     classify<Path>(base, count, masks);
-    for (const std::size_t w : {count, count + 1}) masks.newline[w] = masks.separator[w] = 0;
-    if (held % 64) masks.newline[count - 1] &= (std::uint64_t{1} << held % 64) - 1;
+    for (const std::size_t w : {count, count + 1}) {
+      masks.words[w] = masks.words[masks.separators + w] = 0;
+    }
+    if (held % 64) masks.words[count - 1] &= (std::uint64_t{1} << held % 64) - 1;
     RotateProgress walk{line % 64, out};
     walk_lines<Path>(base, held, masks, walk);
     line = 64 * first + walk.line;
