@@ -326,7 +326,7 @@ TEST(Process, NonBlockingPipesWithSlowPeers) {
 }
 
 // Peak resident memory of a running process, in KiB.
-long peak_kib(pid_t pid) {
+[[maybe_unused]] long peak_kib(pid_t pid) {
   std::ifstream status("/proc/" + std::to_string(pid) + "/status");
   for (std::string line; std::getline(status, line);) {
     if (line.rfind("VmHWM:", 0) == 0) return std::stol(line.substr(6));
