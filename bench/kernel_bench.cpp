@@ -38,7 +38,7 @@ void plain_kernel(benchmark::State& state, const keyfold::Kernel* kernel) {
   std::vector<char> data(block().size() + 128);
   for (auto _ : state) {
     std::copy(block().begin(), block().end(), data.begin());
-    kernel->lowercase_first_fields(data.data(), block().size(), true);
+    kernel->lowercase_first_fields(data.data(), data.data(), block().size(), true);
     benchmark::DoNotOptimize(data.data());
   }
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * block().size()));

@@ -1,8 +1,9 @@
 // The inner loops of the fast engine, written once over a Path of 64-byte
 // primitives:
 //   static WordMasks classify(const char* data);
-//   static void lowercase_where(char* data, std::uint64_t region);
-//     lowercases the capitals among the bytes whose bits are set;
+//   static void lowercase_where(const char* from, char* to, std::uint64_t region);
+//     copies 64 bytes, lowercasing the capitals among those whose bits are
+//     set (`to` may be `from`);
 //   static void copy_lowercased_prefix(char* to, const char* from, unsigned size);
 //     copies 64 bytes, lowercasing the capitals among the first `size`;
 //   static void copy(char* to, const char* from, unsigned size);
@@ -46,6 +47,10 @@ inline std::uint64_t bits_from(std::uint64_t low, std::uint64_t high, unsigned a
   return (low >> (at % 64)) | ((high << 1) << (~at % 64));
 }
 
+// How far ahead of the bytes being classified the next are fetched: input
+// lent from a file mapping comes from memory, not from the cache.
+inline constexpr std::size_t prefetch_distance = 2048;
+
 // A window's masks, the newline words and then the separator words, so that
 // a word's masks are loads at fixed distances from one address.
 template <std::size_t Words>
@@ -57,6 +62,7 @@ struct WindowMasks {
 template <class Path, std::size_t Words>
 void classify(const char* data, std::size_t words, WindowMasks<Words>& masks) {
   for (std::size_t w = 0; w < words; ++w) {
+    __builtin_prefetch(data + 64 * w + prefetch_distance);
     const WordMasks word = Path::classify(data + 64 * w);
     masks.words[w] = word.newline;
     masks.words[masks.separators + w] = word.separator;
@@ -64,7 +70,7 @@ void classify(const char* data, std::size_t words, WindowMasks<Words>& masks) {
 }
 
 template <class Path>
-void lowercase_first_fields(char* data, std::size_t size, bool at_line_start) {
+void lowercase_first_fields(const char* from, char* to, std::size_t size, bool at_line_start) {
   // Per word: the line starts are the bytes after newlines. Adding the blanks
   // of each leading run to its start carries across the run and lands on the
   // field's first byte (or on the newline of a blank line); adding the field
@@ -81,15 +87,21 @@ void lowercase_first_fields(char* data, std::size_t size, bool at_line_start) {
     line_start = m.newline >> 63;
     return field_bytes & ~past_fields;
   };
+  const bool in_place = from == to;
   std::size_t at = 0;
   for (; at + 64 <= size; at += 64) {
-    const std::uint64_t first_fields = first_fields_of(Path::classify(data + at));
-    if (first_fields) Path::lowercase_where(data + at, first_fields);
+    __builtin_prefetch(from + at + prefetch_distance);
+    const std::uint64_t first_fields = first_fields_of(Path::classify(from + at));
+    if (first_fields) {
+      Path::lowercase_where(from + at, to + at, first_fields);
+    } else if (!in_place) {
+      Path::copy(to + at, from + at, 64);
+    }
   }
   if (at < size) {  // a partial last word: its bytes past `size` are not ours
     const std::uint64_t first_fields =
-        first_fields_of(Path::classify(data + at)) & ((std::uint64_t{1} << (size - at)) - 1);
-    if (first_fields) Path::lowercase_where(data + at, first_fields);
+        first_fields_of(Path::classify(from + at)) & ((std::uint64_t{1} << (size - at)) - 1);
+    Path::lowercase_where(from + at, to + at, first_fields);
   }
 }
 

@@ -24,10 +24,12 @@ using LongLineFn = RotateProgress (*)(void* context, std::size_t line, char* out
 
 struct Kernel {
   const char* name;
-  // Lowercases the first field of every line in data[0, size) in place; the
-  // first byte starts a line when `at_line_start`, else it lies past a first
-  // field. `data` must stay readable and writable to the next multiple of 64.
-  void (*lowercase_first_fields)(char* data, std::size_t size, bool at_line_start);
+  // Copies from[0, size) to `to` with the first field of every line
+  // lowercased; `to` may be `from`. The first byte starts a line when
+  // `at_line_start`, else it lies past a first field. Both must stay
+  // readable, and `to` writable, to the next multiple of 64.
+  void (*lowercase_first_fields)(const char* from, char* to, std::size_t size,
+                                 bool at_line_start);
   // Rotates and lowercases the whole lines of data[0, size) into `out` and
   // returns the end of the output; a line of 128 bytes or more (64 without
   // 128-bit integers) is handed to `long_line`. Reads up to 128 bytes past the data and writes up to 64 past

@@ -14,11 +14,11 @@ struct Avx2Path {
             bits(separators(low)) | bits(separators(high)) << 32};
   }
 
-  static void lowercase_where(char* data, std::uint64_t region) {
+  static void lowercase_where(const char* from, char* to, std::uint64_t region) {
     // One move of the mask into a vector register serves both halves.
     const __m256i mask = _mm256_set1_epi64x(static_cast<long long>(region));
-    store(data, lowercase_selected(load(data), spread(mask, 0)));
-    store(data + 32, lowercase_selected(load(data + 32), spread(mask, 4)));
+    store(to, lowercase_selected(load(from), spread(mask, 0)));
+    store(to + 32, lowercase_selected(load(from + 32), spread(mask, 4)));
   }
 
   static void copy_lowercased_prefix(char* to, const char* from, unsigned size) {

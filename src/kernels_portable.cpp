@@ -31,16 +31,16 @@ struct PortablePath {
     return {newline, separator};
   }
 
-  static void lowercase_where(char* data, std::uint64_t region) {
+  static void lowercase_where(const char* from, char* to, std::uint64_t region) {
     for (unsigned i = 0; i < 64; i += 8) {
       const std::uint64_t bits = region >> i & 0xFF;
-      if (bits) store(data + i, lowercase_selected(load(data + i), spread_bits(bits)));
+      const std::uint64_t word = load(from + i);
+      store(to + i, bits ? lowercase_selected(word, spread_bits(bits)) : word);
     }
   }
 
   static void copy_lowercased_prefix(char* to, const char* from, unsigned size) {
-    copy(to, from, 64);
-    lowercase_where(to, size == 64 ? ~std::uint64_t{0} : (std::uint64_t{1} << size) - 1);
+    lowercase_where(from, to, size == 64 ? ~std::uint64_t{0} : (std::uint64_t{1} << size) - 1);
   }
 
   static void copy(char* to, const char* from, unsigned) { std::memmove(to, from, 64); }

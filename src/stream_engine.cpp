@@ -41,19 +41,31 @@ void ByteBlock::reserve(std::size_t capacity) {
 }
 
 StreamEngine::StreamEngine(Mode mode, const Kernel& kernel)
-    : mode_(mode), kernel_(kernel) {
-  if (mode_ == Mode::rotate) out_.reserve(in_.capacity());
-}
+    : mode_(mode), kernel_(kernel) {}
 
 RunResult StreamEngine::run(Input& input, Output& output) {
   held_ = 0;
   at_line_start_ = true;
+  // Lent bytes first, for as long as the input lends them.
+  for (std::span<const char> lent; !(lent = input.lend()).empty();) {
+    struct Use {
+      StreamEngine& engine;
+      std::span<const char> lent;
+      Output& output;
+      int error = 0;
+    } use{*this, lent, output};
+    lent_used_ = 0;
+    const bool intact = input.use_lent(
+        [](void* context) {
+          auto& use = *static_cast<Use*>(context);
+          use.error = use.engine.pass_lent(use.lent, use.output);
+        },
+        &use, lent_used_);
+    if (use.error) return {RunResult::Failure::write, use.error};
+    if (!intact) break;
+  }
   for (;;) {
-    if (held_ == in_.capacity()) {
-      // A line (or first field) longer than the block: the only growth.
-      in_.grow(held_);
-      if (mode_ == Mode::rotate) out_.reserve(in_.capacity());
-    }
+    make_room();
     const ReadResult got = input.read({in_.data() + held_, in_.capacity() - held_});
     if (got.bytes == 0) {
       // End of input, or a failed read: what is held is a last line without
@@ -66,11 +78,70 @@ RunResult StreamEngine::run(Input& input, Output& output) {
       if (got.error) return {RunResult::Failure::read, got.error};
       return {};
     }
-    const std::size_t size = held_ + got.bytes;
-    std::memset(in_.data() + size, 0, ByteBlock::slack);
-    const int error = mode_ == Mode::plain ? pass_plain(size, output) : pass_rotate(size, output);
-    if (error) return {RunResult::Failure::write, error};
+    if (const int error = consume(got.bytes, output)) return {RunResult::Failure::write, error};
   }
+}
+
+void StreamEngine::make_room() {
+  if (held_ == in_.capacity()) {
+    // A line (or first field) longer than the block: the only growth.
+    in_.grow(held_);
+    if (mode_ == Mode::rotate) out_.reserve(in_.capacity());
+  }
+}
+
+int StreamEngine::consume(std::size_t bytes, Output& output) {
+  const std::size_t size = held_ + bytes;
+  std::memset(in_.data() + size, 0, ByteBlock::slack);
+  return mode_ == Mode::plain ? pass_plain(size, output) : pass_rotate(size, output);
+}
+
+int StreamEngine::pass_lent(std::span<const char> lent, Output& output) {
+  // Whole lines go through the kernels straight from the lent bytes, a
+  // block's worth at a time; the rest (a line begun before them, a line
+  // longer than a block, the lines too near their end for the kernels'
+  // reads past the data) goes through the block as if read.
+  const char* data = lent.data();
+  const std::size_t size = lent.size();
+  if (held_ > 0 || !at_line_start_) {
+    const auto* newline = static_cast<const char*>(std::memchr(data, '\n', size));
+    if (const int error = feed(data, newline ? newline + 1 - data : size, output)) return error;
+  }
+  const std::size_t readable = size > ByteBlock::slack ? size - ByteBlock::slack : 0;
+  while (lent_used_ < readable) {
+    const char* from = data + lent_used_;
+    const std::size_t span = std::min(readable - lent_used_, block_size);
+    const auto* last_newline = static_cast<const char*>(memrchr(from, '\n', span));
+    if (!last_newline) {
+      const auto* newline = static_cast<const char*>(std::memchr(from, '\n', size - lent_used_));
+      const std::size_t line = newline ? newline + 1 - from : size - lent_used_;
+      if (const int error = feed(from, line, output)) return error;
+      continue;
+    }
+    const auto lines = static_cast<std::size_t>(last_newline + 1 - from);
+    std::size_t out_size = lines;
+    if (mode_ == Mode::plain) {
+      kernel_.lowercase_first_fields(from, out_.data(), lines, true);
+    } else {
+      out_size = rotate_lines(from, lines);
+    }
+    if (const int error = output.write({out_.data(), out_size})) return error;
+    lent_used_ += lines;
+  }
+  return feed(data + lent_used_, size - lent_used_, output);
+}
+
+int StreamEngine::feed(const char* from, std::size_t size, Output& output) {
+  while (size > 0) {
+    make_room();
+    const std::size_t piece = std::min(size, in_.capacity() - held_);
+    std::memcpy(in_.data() + held_, from, piece);
+    from += piece;
+    size -= piece;
+    lent_used_ += piece;
+    if (const int error = consume(piece, output)) return error;
+  }
+  return 0;
 }
 
 int StreamEngine::pass_plain(std::size_t size, Output& output) {
@@ -92,7 +163,7 @@ int StreamEngine::pass_plain(std::size_t size, Output& output) {
       next_at_line_start = true;
     }
   }
-  kernel_.lowercase_first_fields(data, limit, at_line_start_);
+  kernel_.lowercase_first_fields(data, data, limit, at_line_start_);
   if (limit > 0) {
     if (const int error = output.write({data, limit})) return error;
   }
@@ -109,27 +180,27 @@ int StreamEngine::pass_rotate(std::size_t size, Output& output) {
     return 0;
   }
   const std::size_t complete = static_cast<std::size_t>(newline - data) + 1;
-  const std::size_t out_size = rotate_lines(complete);
+  const std::size_t out_size = rotate_lines(data, complete);
   if (const int error = output.write({out_.data(), out_size})) return error;
   keep_from(complete, size);
   return 0;
 }
 
-std::size_t StreamEngine::rotate_lines(std::size_t size) {
+std::size_t StreamEngine::rotate_lines(const char* data, std::size_t size) {
   // data[0, size) is whole lines.
-  rotated_size_ = size;
+  rotated_ = {data, size};
   const LongLineFn long_line = [](void* self, std::size_t line, char* out) {
     return static_cast<StreamEngine*>(self)->rotate_long_line(line, out);
   };
-  const char* end = kernel_.rotate_lines(in_.data(), size, out_.data(), long_line, this);
+  const char* end = kernel_.rotate_lines(data, size, out_.data(), long_line, this);
   return static_cast<std::size_t>(end - out_.data());
 }
 
 // A line too long for the kernel: rare, so it takes the line-at-a-time
 // transformation on its copy in the output.
 RotateProgress StreamEngine::rotate_long_line(std::size_t line, char* out) {
-  const char* text = in_.data() + line;
-  const auto* newline = static_cast<const char*>(std::memchr(text, '\n', rotated_size_ - line));
+  const char* text = rotated_.data() + line;
+  const auto* newline = static_cast<const char*>(std::memchr(text, '\n', rotated_.size() - line));
   const std::size_t length = static_cast<std::size_t>(newline - text) + 1;
   std::memcpy(out, text, length);
   return {line + length, out + transform_line(Mode::rotate, {out, length})};

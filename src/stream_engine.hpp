@@ -38,21 +38,30 @@ class StreamEngine {
   RunResult run(Input& input, Output& output);
 
  private:
+  void make_room();
+  // Takes `bytes` just placed after the held ones through the block.
+  int consume(std::size_t bytes, Output& output);
   int pass_plain(std::size_t size, Output& output);
   int pass_rotate(std::size_t size, Output& output);
-  std::size_t rotate_lines(std::size_t size);
+  int pass_lent(std::span<const char> lent, Output& output);
+  // Copies lent bytes into the block and takes them through it.
+  int feed(const char* from, std::size_t size, Output& output);
+  // Rotates whole lines into `out_`; returns the output's size.
+  std::size_t rotate_lines(const char* data, std::size_t size);
   RotateProgress rotate_long_line(std::size_t line, char* out);
   void keep_from(std::size_t from, std::size_t size);
 
   Mode mode_;
   const Kernel& kernel_;
   ByteBlock in_{block_size};
-  ByteBlock out_{0};
+  ByteBlock out_{block_size};
   // Bytes at the front of `in_` carried over from the last read: the
   // unfinished line (rotation) or the unfinished first field (plain).
   std::size_t held_ = 0;
-  // Rotation: the whole lines at the front of `in_` being rotated.
-  std::size_t rotated_size_ = 0;
+  // Rotation: the whole lines being rotated.
+  std::span<const char> rotated_;
+  // How many of the bytes last lent are done with.
+  std::size_t lent_used_ = 0;
   // Plain mode: the next byte starts a line or continues its leading run,
   // rather than lying past the line's first field.
   bool at_line_start_ = true;

@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <memory>
 #include <random>
 #include <string>
 #include <vector>
@@ -13,12 +14,46 @@
 namespace keyfold::testing {
 
 // Serves `data` in reads of the planned sizes (cycled), then fails with
-// `error` if it is set, else ends.
+// `error` if it is set, else ends. Lending() makes it lend a first part in
+// windows instead, as a mapped file does.
 class ScriptedInput final : public Input {
  public:
   explicit ScriptedInput(std::string data, std::vector<std::size_t> plan = {},
                          int error = 0)
       : data_(std::move(data)), plan_(std::move(plan)), error_(error) {}
+
+  // Lends the first `bytes` in windows of the planned sizes (cycled), each
+  // in a buffer of its own so that AddressSanitizer sees a read past one.
+  // Window number `vanishing` (from 1) vanishes before it is used, as the
+  // pages of a file that shrank.
+  ScriptedInput& lending(std::size_t bytes, std::vector<std::size_t> windows,
+                         std::size_t vanishing = 0) {
+    lend_end_ = std::min(bytes, data_.size());
+    windows_ = std::move(windows);
+    vanishing_ = vanishing;
+    return *this;
+  }
+
+  std::span<const char> lend() override {
+    if (windows_.empty() || offset_ >= lend_end_) return {};
+    const std::size_t size = std::min(windows_[lent_ % windows_.size()], lend_end_ - offset_);
+    ++lent_;
+    window_.reset(new char[size]);
+    std::memcpy(window_.get(), data_.data() + offset_, size);
+    window_start_ = offset_;
+    offset_ += size;
+    return {window_.get(), size};
+  }
+
+  bool use_lent(void (*use)(void*), void* context, const std::size_t& used) override {
+    if (lent_ != vanishing_) {
+      use(context);
+      return true;
+    }
+    offset_ = window_start_ + used;
+    windows_.clear();
+    return false;
+  }
 
   ReadResult read(std::span<char> into) override {
     if (offset_ == data_.size()) return {0, error_};
@@ -34,6 +69,9 @@ class ScriptedInput final : public Input {
   std::vector<std::size_t> plan_;
   int error_;
   std::size_t offset_ = 0, step_ = 0;
+  std::size_t lend_end_ = 0, vanishing_ = 0, lent_ = 0, window_start_ = 0;
+  std::vector<std::size_t> windows_;
+  std::unique_ptr<char[]> window_;
 };
 
 // Collects everything; fails with `error` once `limit` bytes were taken.
