@@ -1,6 +1,7 @@
 // The streaming engine against the line-at-a-time engine, in both modes and
 // on every kernel the processor can run, with read sizes taken from the
-// input: its first bytes plan the reads, the rest is the stream.
+// input: its first bytes plan the reads (or the windows of lent input), the
+// rest is the stream.
 #include <cstdint>
 #include <cstdlib>
 #include <string>
@@ -16,10 +17,13 @@ using keyfold::testing::ScriptedInput;
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   // Plan: a count byte, then two bytes per read size; sizes range from one
-  // byte to past the engine's block.
+  // byte to past the engine's block. The count byte's high bit lends the
+  // stream in windows of those sizes instead; its bits 4-5 pick a window
+  // that vanishes before use.
   std::size_t at = 0;
   std::vector<std::size_t> plan;
-  const std::size_t steps = size > 0 ? data[at++] % 9 : 0;
+  const unsigned control = size > 0 ? data[at++] : 0;
+  const std::size_t steps = control % 9;
   for (std::size_t i = 0; i < steps && at + 1 < size; ++i, at += 2) {
     const std::size_t raw = std::size_t{data[at]} << 8 | data[at + 1];
     plan.push_back(raw % 4 == 0 ? 1 + raw : 1 + raw % 97);  // mostly small, some > 64 KiB
@@ -32,6 +36,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     keyfold::run_line_engine(mode, reference_input, expected);
     for (const keyfold::Kernel& kernel : keyfold::available_kernels()) {
       ScriptedInput input(text, plan);
+      if (control & 0x80 && !plan.empty()) input.lending(text.size(), plan, control >> 4 & 3);
       CollectingOutput got;
       const keyfold::RunResult result = keyfold::StreamEngine(mode, kernel).run(input, got);
       if (result.failure != keyfold::RunResult::Failure::none || got.text != expected.text) {

@@ -42,6 +42,7 @@ int main(int argc, char** argv) {
   }
 
   keyfold::FdInput input(STDIN_FILENO);
+  input.lend_files();
   keyfold::FdOutput output(STDOUT_FILENO);
   keyfold::RunResult result;
   try {

@@ -14,6 +14,7 @@
 #include <cstdlib>
 #include <thread>
 #include <fstream>
+#include <random>
 #include <optional>
 #include <sstream>
 #include <string>
@@ -277,6 +278,65 @@ TEST(Process, ReaderClosingEarly) {
 }
 
 void set_nonblocking(int fd) { fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) | O_NONBLOCK); }
+
+TEST(Process, LargeFileByteExactFromAnyOffset) {
+  // Large enough to be read through a mapping, in several windows. Started
+  // part-way into the file, keyfold reads from there, and leaves the shared
+  // offset at the end, as reading to the end would.
+  std::mt19937_64 rng(5);
+  const std::string text = keyfold::testing::random_text(rng, 6'000'000) + "Last LINE";
+  const std::string path = temp_file(text);
+  for (const off_t start : {off_t{0}, off_t{12345}}) {
+    for (const char* mode : {"", "-c"}) {
+      const int fd = open(path.c_str(), O_RDONLY);
+      ASSERT_EQ(lseek(fd, start, SEEK_SET), start);
+      Launch launch{.stdin_fd = fd};
+      if (*mode) launch.args = {mode};
+      const Finished done = run(launch);
+      EXPECT_EQ(done.status, 0);
+      EXPECT_EQ(done.err, "");
+      const std::string expected = keyfold::testing::expected_output(
+          *mode ? keyfold::Mode::rotate : keyfold::Mode::plain, text.substr(start));
+      EXPECT_TRUE(done.out == expected) << mode << " from " << start;
+      EXPECT_EQ(lseek(fd, 0, SEEK_CUR), static_cast<off_t>(text.size()));
+      close(fd);
+    }
+  }
+  std::remove(path.c_str());
+}
+
+TEST(Process, FileCutShortWhileReadEndsAtItsNewEnd) {
+  // keyfold waits on a full pipe early in a large file while the file is cut
+  // short: the pages it mapped past the cut are gone. It goes on as reading
+  // would have, to the new end, and exits normally.
+  constexpr std::size_t cut = (1 << 20) + 123;
+  const std::string text = many_lines(40 << 20);
+  for (const char* mode : {"", "-c"}) {
+    const std::string path = temp_file(text);
+    const int fd = open(path.c_str(), O_RDONLY);
+    int out[2];
+    ASSERT_EQ(pipe(out), 0);
+    Launch launch{.stdin_fd = fd, .stdout_fd = out[1]};
+    if (*mode) launch.args = {mode};
+    const std::string err_path = temp_file();
+    const pid_t pid = start(launch, "", err_path);
+    close(out[1]);
+    close(fd);
+    std::string got = read_with_timeout(out[0], 64 << 10);
+    ASSERT_EQ(truncate(path.c_str(), cut), 0);
+    for (std::string more; !(more = read_with_timeout(out[0], 1 << 20)).empty();) got += more;
+    close(out[0]);
+    const Finished done = wait_for(pid, "", err_path);
+    EXPECT_EQ(done.signal, 0);
+    EXPECT_EQ(done.status, 0);
+    EXPECT_EQ(done.err, "");
+    const std::string expected = keyfold::testing::expected_output(
+        *mode ? keyfold::Mode::rotate : keyfold::Mode::plain, text.substr(0, cut));
+    EXPECT_EQ(got.size(), expected.size()) << mode;
+    EXPECT_TRUE(got == expected) << mode;
+    std::remove(path.c_str());
+  }
+}
 
 TEST(Process, NonBlockingPipesWithSlowPeers) {
   const std::string input = many_lines(300000);
