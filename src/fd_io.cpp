@@ -103,6 +103,11 @@ std::span<const char> FdInput::lend() {
 }
 
 bool FdInput::use_lent(void (*use)(void*), void* context, const std::size_t& used) {
+  // The jump out of the handler skips the frames of `use`, which must hold
+  // nothing that needs destroying.
+  struct Disarm {
+    ~Disarm() { bus_error_return = nullptr; }
+  } disarm;
   sigjmp_buf bus_error;
   if (sigsetjmp(bus_error, 1) != 0) {
     // The file shrank under the mapping: on from where the use stood.
@@ -114,7 +119,6 @@ bool FdInput::use_lent(void (*use)(void*), void* context, const std::size_t& use
   guarded_end = mapping_ + mapping_size_;
   bus_error_return = &bus_error;
   use(context);
-  bus_error_return = nullptr;
   return true;
 }
 

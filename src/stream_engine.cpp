@@ -100,7 +100,8 @@ int StreamEngine::pass_lent(std::span<const char> lent, Output& output) {
   // Whole lines go through the kernels straight from the lent bytes, a
   // block's worth at a time; the rest (a line begun before them, a line
   // longer than a block, the lines too near their end for the kernels'
-  // reads past the data) goes through the block as if read.
+  // reads past the data) goes through the block as if read. Nothing here
+  // needs destroying: a page of a file cut short jumps out of it.
   const char* data = lent.data();
   const std::size_t size = lent.size();
   if (held_ > 0 || !at_line_start_) {
