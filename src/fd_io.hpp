@@ -1,5 +1,5 @@
 // Descriptor I/O: the one place that deals with short transfers, EINTR,
-// EAGAIN and errors.
+// EAGAIN and errors, and with files lent through a mapping.
 #pragma once
 
 #include <poll.h>
