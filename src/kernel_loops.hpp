@@ -21,8 +21,9 @@
 
 namespace keyfold::loops {
 
+// The first set bit of `bits` at or after bit `at` (< 64); there must be one.
 inline unsigned first_bit_from(std::uint64_t bits, unsigned at) {
-  return static_cast<unsigned>(__builtin_ctzll(bits & (~std::uint64_t{0} << at)));
+  return at + static_cast<unsigned>(__builtin_ctzll(bits >> at));
 }
 
 // a + b + carry, leaving the carry out in `carry`.
@@ -39,12 +40,11 @@ inline std::uint64_t add_carry(std::uint64_t a, std::uint64_t b, unsigned char& 
 #endif
 }
 
-// The 64 mask bits starting at bit `at` % 64 of word `low`, continuing into
-// `high`.
+// The 64 mask bits starting at bit `at` (< 64) of word `low`, continuing
+// into `high`.
 inline std::uint64_t bits_from(std::uint64_t low, std::uint64_t high, unsigned at) {
-  // Two shifts for `high`, so that at % 64 == 0 shifts it out entirely;
-  // ~at % 64 is 63 - at % 64.
-  return (low >> (at % 64)) | ((high << 1) << (~at % 64));
+  // Two shifts for `high`, so that at == 0 shifts it out entirely.
+  return (low >> at) | ((high << 1) << (63 - at));
 }
 
 // How far ahead of the bytes being classified the next are fetched: input
@@ -123,7 +123,7 @@ using WideBits = std::uint64_t;
 // Longer lines go to the caller's long-line path.
 inline constexpr std::size_t longest_view_line = 8 * sizeof(WideBits) - 1;
 
-// A mask's bits from bit `at` % 64 of words[0] on.
+// A mask's bits from bit `at` (< 64) of words[0] on.
 template <class Bits>
 Bits mask_bits(const std::uint64_t* words, unsigned at) {
   const std::uint64_t low = bits_from(words[0], words[1], at);
@@ -198,7 +198,7 @@ void walk_lines(const char* window, std::size_t held, const WindowMasks<Words>& 
   while (line < held) {
     const std::uint64_t* newline = masks.words + line / 64;
     const std::uint64_t* separator = newline + masks.separators;
-    const auto at = static_cast<unsigned>(line);
+    const auto at = static_cast<unsigned>(line % 64);
     if (const std::uint64_t newlines = mask_bits<std::uint64_t>(newline, at)) {
       const unsigned length = first_bit_from(newlines, 0);
       out = rotate_line<Path>(window + line, length, mask_bits<std::uint64_t>(separator, at), out);
