@@ -8,7 +8,6 @@
 #include <vector>
 
 #include "kernels.hpp"
-#include "line_engine.hpp"
 #include "stream_engine.hpp"
 #include "test_streams.hpp"
 
@@ -31,15 +30,13 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const std::string text(reinterpret_cast<const char*>(data) + at, size - at);
 
   for (const keyfold::Mode mode : {keyfold::Mode::plain, keyfold::Mode::rotate}) {
-    ScriptedInput reference_input(text);
-    CollectingOutput expected;
-    keyfold::run_line_engine(mode, reference_input, expected);
+    const std::string expected = keyfold::testing::expected_output(mode, text);
     for (const keyfold::Kernel& kernel : keyfold::available_kernels()) {
       ScriptedInput input(text, plan);
       if (control & 0x80 && !plan.empty()) input.lending(text.size(), plan, control >> 4 & 3);
       CollectingOutput got;
       const keyfold::RunResult result = keyfold::StreamEngine(mode, kernel).run(input, got);
-      if (result.failure != keyfold::RunResult::Failure::none || got.text != expected.text) {
+      if (result.failure != keyfold::RunResult::Failure::none || got.text != expected) {
         std::abort();
       }
     }

@@ -111,7 +111,6 @@ bool FdInput::use_lent(void (*use)(void*), void* context, const std::size_t& use
   sigjmp_buf bus_error;
   if (sigsetjmp(bus_error, 1) != 0) {
     // The file shrank under the mapping: on from where the use stood.
-    bus_error_return = nullptr;
     stop_lending(window_offset_ + static_cast<off_t>(used));
     return false;
   }

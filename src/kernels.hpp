@@ -32,8 +32,8 @@ struct Kernel {
                                  bool at_line_start);
   // Rotates and lowercases the whole lines of data[0, size) into `out` and
   // returns the end of the output; a line of 128 bytes or more (64 without
-  // 128-bit integers) is handed to `long_line`. Reads up to 128 bytes past the data and writes up to 64 past
-  // the output.
+  // 128-bit integers) is handed to `long_line`. Reads up to 128 bytes past
+  // the data and writes up to 64 past the output.
   char* (*rotate_lines)(const char* data, std::size_t size, char* out, LongLineFn long_line,
                         void* context);
 };

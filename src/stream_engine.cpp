@@ -105,8 +105,7 @@ int StreamEngine::pass_lent(std::span<const char> lent, Output& output) {
   const char* data = lent.data();
   const std::size_t size = lent.size();
   if (held_ > 0 || !at_line_start_) {
-    const auto* newline = static_cast<const char*>(std::memchr(data, '\n', size));
-    if (const int error = feed(data, newline ? newline + 1 - data : size, output)) return error;
+    if (const int error = feed_line(data, size, output)) return error;
   }
   const std::size_t readable = size > ByteBlock::slack ? size - ByteBlock::slack : 0;
   while (lent_used_ < readable) {
@@ -114,9 +113,7 @@ int StreamEngine::pass_lent(std::span<const char> lent, Output& output) {
     const std::size_t span = std::min(readable - lent_used_, block_size);
     const auto* last_newline = static_cast<const char*>(memrchr(from, '\n', span));
     if (!last_newline) {
-      const auto* newline = static_cast<const char*>(std::memchr(from, '\n', size - lent_used_));
-      const std::size_t line = newline ? newline + 1 - from : size - lent_used_;
-      if (const int error = feed(from, line, output)) return error;
+      if (const int error = feed_line(from, size - lent_used_, output)) return error;
       continue;
     }
     const auto lines = static_cast<std::size_t>(last_newline + 1 - from);
@@ -130,6 +127,11 @@ int StreamEngine::pass_lent(std::span<const char> lent, Output& output) {
     lent_used_ += lines;
   }
   return feed(data + lent_used_, size - lent_used_, output);
+}
+
+int StreamEngine::feed_line(const char* from, std::size_t size, Output& output) {
+  const auto* newline = static_cast<const char*>(std::memchr(from, '\n', size));
+  return feed(from, newline ? static_cast<std::size_t>(newline + 1 - from) : size, output);
 }
 
 int StreamEngine::feed(const char* from, std::size_t size, Output& output) {

@@ -46,6 +46,9 @@ class StreamEngine {
   int pass_lent(std::span<const char> lent, Output& output);
   // Copies lent bytes into the block and takes them through it.
   int feed(const char* from, std::size_t size, Output& output);
+  // The same for the line starting at `from`: up to its newline, or all
+  // `size` bytes if they hold none.
+  int feed_line(const char* from, std::size_t size, Output& output);
   // Rotates whole lines into `out_`; returns the output's size.
   std::size_t rotate_lines(const char* data, std::size_t size);
   RotateProgress rotate_long_line(std::size_t line, char* out);

@@ -277,6 +277,12 @@ TEST(Process, ReaderClosingEarly) {
   }
 }
 
+// What keyfold writes for `text` when run with `flag` ("" or "-c").
+std::string expected_for_flag(const char* flag, const std::string& text) {
+  return keyfold::testing::expected_output(*flag ? keyfold::Mode::rotate : keyfold::Mode::plain,
+                                           text);
+}
+
 void set_nonblocking(int fd) { fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) | O_NONBLOCK); }
 
 TEST(Process, LargeFileByteExactFromAnyOffset) {
@@ -295,8 +301,7 @@ TEST(Process, LargeFileByteExactFromAnyOffset) {
       const Finished done = run(launch);
       EXPECT_EQ(done.status, 0);
       EXPECT_EQ(done.err, "");
-      const std::string expected = keyfold::testing::expected_output(
-          *mode ? keyfold::Mode::rotate : keyfold::Mode::plain, text.substr(start));
+      const std::string expected = expected_for_flag(mode, text.substr(start));
       EXPECT_TRUE(done.out == expected) << mode << " from " << start;
       EXPECT_EQ(lseek(fd, 0, SEEK_CUR), static_cast<off_t>(text.size()));
       close(fd);
@@ -330,8 +335,7 @@ TEST(Process, FileCutShortWhileReadEndsAtItsNewEnd) {
     EXPECT_EQ(done.signal, 0);
     EXPECT_EQ(done.status, 0);
     EXPECT_EQ(done.err, "");
-    const std::string expected = keyfold::testing::expected_output(
-        *mode ? keyfold::Mode::rotate : keyfold::Mode::plain, text.substr(0, cut));
+    const std::string expected = expected_for_flag(mode, text.substr(0, cut));
     EXPECT_EQ(got.size(), expected.size()) << mode;
     EXPECT_TRUE(got == expected) << mode;
     std::remove(path.c_str());
@@ -378,8 +382,7 @@ TEST(Process, NonBlockingPipesWithSlowPeers) {
     const Finished done = wait_for(pid, "", err_path);
     EXPECT_EQ(done.status, 0) << done.err;
     EXPECT_EQ(done.err, "");
-    const std::string expected = keyfold::testing::expected_output(
-        *mode ? keyfold::Mode::rotate : keyfold::Mode::plain, input);
+    const std::string expected = expected_for_flag(mode, input);
     EXPECT_EQ(got.size(), expected.size()) << mode;
     EXPECT_TRUE(got == expected) << mode;
   }
