@@ -20,6 +20,7 @@
 #include <string>
 #include <vector>
 
+#include "emulator.hpp"
 #include "test_streams.hpp"
 
 namespace {
@@ -64,7 +65,16 @@ pid_t start(const Launch& launch, const std::string& out_path, const std::string
   const pid_t pid = fork();
   if (pid != 0) return pid;
   std::vector<char*> argv;
-  argv.push_back(const_cast<char*>(launch.argv0.c_str()));
+  for (const char* word : keyfold_emulator) {
+    if (word) argv.push_back(const_cast<char*>(word));
+  }
+  if (!argv.empty()) {
+    argv.push_back(const_cast<char*>("-0"));
+    argv.push_back(const_cast<char*>(launch.argv0.c_str()));
+    argv.push_back(const_cast<char*>(KEYFOLD_BINARY));
+  } else {
+    argv.push_back(const_cast<char*>(launch.argv0.c_str()));
+  }
   for (const auto& a : launch.args) argv.push_back(const_cast<char*>(a.c_str()));
   argv.push_back(nullptr);
   dup2(open(err_path.c_str(), O_WRONLY | O_TRUNC), 2);
@@ -90,7 +100,7 @@ pid_t start(const Launch& launch, const std::string& out_path, const std::string
   // The test's own pipe ends must not keep the child's streams open.
   for (int fd = 3; fd < 1024; ++fd) close(fd);
   signal(SIGPIPE, launch.ignore_sigpipe ? SIG_IGN : SIG_DFL);
-  execv(KEYFOLD_BINARY, argv.data());
+  execv(keyfold_emulator[0] ? keyfold_emulator[0] : KEYFOLD_BINARY, argv.data());
   _exit(127);
 }
 
