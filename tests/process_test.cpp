@@ -445,6 +445,20 @@ TEST(Process, NonBlockingPipesWithSlowPeers) {
   return -1;
 }
 
+// Peak resident memory of keyfold waiting for input after one short line, in
+// KiB: under an emulator, mostly the emulator's own code and translations,
+// which the bounds below are not about.
+[[maybe_unused]] long idle_peak_kib() {
+  Piped p = start_piped({});
+  if (write(p.to_child, "Key Value\n", 10) != 10) std::abort();
+  static_cast<void>(read_with_timeout(p.from_child, 10));
+  const long peak = peak_kib(p.pid);
+  close(p.to_child);
+  close(p.from_child);
+  wait_for(p.pid, "", p.err_path);
+  return peak;
+}
+
 TEST(Process, LongLineMemoryBounds) {
   // One 200 MB line through pipes; its newline is the last byte written,
   // and standard input stays open until the output is read, so the peak is
@@ -481,7 +495,7 @@ TEST(Process, LongLineMemoryBounds) {
 #if KEYFOLD_SANITIZED
     const long peak = 0;
 #else
-    const long peak = peak_kib(p.pid);
+    const long peak = peak_kib(p.pid) - (keyfold_emulator[0] ? idle_peak_kib() : 0);
 #endif
     close(p.to_child);
     close(p.from_child);
