@@ -15,5 +15,7 @@ set(CMAKE_FIND_ROOT_PATH_MODE_PACKAGE ONLY)
 
 if(KEYFOLD_QEMU)
   find_program(KEYFOLD_QEMU_PATH ${KEYFOLD_QEMU} REQUIRED)
-  set(CMAKE_CROSSCOMPILING_EMULATOR ${KEYFOLD_QEMU_PATH} -L /usr/${KEYFOLD_TRIPLE})
+  # In the cache, so that scripts can run the build's programs the same way.
+  set(CMAKE_CROSSCOMPILING_EMULATOR "${KEYFOLD_QEMU_PATH};-L;/usr/${KEYFOLD_TRIPLE}"
+      CACHE STRING "Runs the target's programs here")
 endif()
