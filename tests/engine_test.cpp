@@ -91,24 +91,23 @@ TEST(StreamEngine, MatchesLineEngineOnLongFields) {
   }
 }
 
-TEST(StreamEngine, MatchesLineEngineOnLentInput) {
-  // Part of the input lent in windows of any size, the rest read; now and
-  // then a window vanishes before its use and reading goes on from there.
+TEST(StreamEngine, MatchesLineEngineOnMappedInput) {
+  // A file read from any offset, mapped in windows of any size; now and then
+  // it is cut short under a window, and reading goes on from there.
   std::mt19937_64 rng(4096);
   for (int round = 0; round < 150; ++round) {
-    const std::string text = round % 2 ? random_field_lines(rng, 2000)
-                                       : testing::random_text(rng, 300000);
-    const std::vector<std::size_t> windows = testing::random_plan(rng);
-    const std::vector<std::size_t> reads = testing::random_plan(rng);
-    const std::size_t lent = std::uniform_int_distribution<std::size_t>(0, text.size())(rng);
+    std::string text = round % 2 ? random_field_lines(rng, 2000) : testing::random_text(rng, 300000);
+    const std::size_t window = testing::random_plan(rng).front();
+    if (window < 1000) text.resize(std::min<std::size_t>(text.size(), 30000));  // a mapping a window
+    const std::size_t start = std::uniform_int_distribution<std::size_t>(0, text.size())(rng);
     const std::size_t vanishing = std::uniform_int_distribution<std::size_t>(0, 3)(rng);
     for (const Mode mode : {Mode::plain, Mode::rotate}) {
-      const std::string expected = run_reference(mode, ScriptedInput{text}).text;
       for (const Kernel& kernel : available_kernels()) {
-        ScriptedInput input{text, reads};
-        input.lending(lent, windows, vanishing);
-        ASSERT_EQ(run_fast(mode, kernel, std::move(input)).text, expected)
+        const testing::MappedRun got =
+            testing::run_mapped(mode, kernel, text, start, window, vanishing);
+        ASSERT_EQ(got.output, testing::expected_output(mode, got.input))
             << describe(kernel, mode) << " round " << round;
+        ASSERT_EQ(got.result.failure, RunResult::Failure::none);
       }
     }
   }
