@@ -43,25 +43,31 @@ class ScriptedInput final : public Input {
   std::size_t offset_ = 0, step_ = 0;
 };
 
-// Collects everything; fails with `error` once `limit` bytes were taken.
+// Collects everything; fails with `error` once `limit` bytes were taken,
+// and counts the writes tried after that failure.
 class CollectingOutput final : public Output {
  public:
   explicit CollectingOutput(std::size_t limit = std::string::npos, int error = 0)
       : limit_(limit), error_(error) {}
 
   int write(std::span<const char> bytes) override {
+    if (failed_) {
+      ++writes_after_failure;
+      return error_;
+    }
     const std::size_t room = limit_ - std::min(limit_, text.size());
     text.append(bytes.data(), std::min(room, bytes.size()));
-    ++writes;
-    return bytes.size() > room ? error_ : 0;
+    failed_ = bytes.size() > room;
+    return failed_ ? error_ : 0;
   }
 
   std::string text;
-  std::size_t writes = 0;
+  std::size_t writes_after_failure = 0;
 
  private:
   std::size_t limit_;
   int error_;
+  bool failed_ = false;
 };
 
 // What keyfold writes for `text`, by the line-at-a-time engine.
@@ -134,7 +140,9 @@ inline MappedRun run_mapped(Mode mode, const Kernel& kernel, const std::string& 
 
 // Random text rich in what the field rules care about.
 inline std::string random_text(std::mt19937_64& rng, std::size_t size) {
-  static constexpr char alphabet[] = "  \t\t\n\n\r\0AZaz09Mm-\x80\xC4\xFF";
+  // The neighbours of A-Z ('@', '[', '`', '{' and the same with the high bit
+  // set) among capitals, so that a kernel's range check is tried at its edges.
+  static constexpr char alphabet[] = "  \t\t\n\n\r\0AZaz09Mm-\x80\xC4\xFF@[`{\xC0\xDA\xDB\xFA" "AZ";
   std::string text;
   text.reserve(size);
   std::uniform_int_distribution<std::size_t> pick(0, sizeof alphabet - 2);
