@@ -34,18 +34,34 @@ const std::string& block() {
   return text;
 }
 
+// The kernels alone, from the block to an output buffer: what the engine
+// runs on a mapped file's pieces.
 void plain_kernel(benchmark::State& state, const keyfold::Kernel* kernel) {
-  std::vector<char> data(block().size() + 128);
+  const std::string input = block() + std::string(128, '\0');
+  std::vector<char> output(input.size());
   for (auto _ : state) {
-    std::copy(block().begin(), block().end(), data.begin());
-    kernel->lowercase_first_fields(data.data(), data.data(), block().size(), true);
-    benchmark::DoNotOptimize(data.data());
+    kernel->lowercase_first_fields(output.data(), input.data(), block().size(), true);
+    benchmark::DoNotOptimize(output.data());
   }
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * block().size()));
 }
 
 void rotate_kernel(benchmark::State& state, const keyfold::Kernel* kernel) {
-  // Through the engine's own block handling, with an output that discards.
+  // The sample's lines are all short enough for the kernel to take whole.
+  const std::string input = block() + std::string(128, '\0');
+  std::vector<char> output(input.size());
+  for (auto _ : state) {
+    const keyfold::RotateProgress done =
+        kernel->rotate_lines(output.data(), input.data(), block().size());
+    if (done.line != block().size()) state.SkipWithError("a line was left to the caller");
+    benchmark::DoNotOptimize(done.out);
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * block().size()));
+}
+
+// The whole engine in either mode: reads into its hold buffer, the pass,
+// the kernel, and an output that discards.
+void engine(benchmark::State& state, const keyfold::Kernel* kernel) {
   struct Repeat final : keyfold::Input {
     std::size_t left = 0;
     keyfold::ReadResult read(std::span<char> into) override {
@@ -92,7 +108,8 @@ const int registered = [] {
   for (const keyfold::Kernel& kernel : keyfold::available_kernels()) {
     const std::string name = kernel.name;
     benchmark::RegisterBenchmark(("plain_kernel/" + name).c_str(), plain_kernel, &kernel);
-    benchmark::RegisterBenchmark(("engine/" + name).c_str(), rotate_kernel, &kernel)
+    benchmark::RegisterBenchmark(("rotate_kernel/" + name).c_str(), rotate_kernel, &kernel);
+    benchmark::RegisterBenchmark(("engine/" + name).c_str(), engine, &kernel)
         ->ArgName("rotate")
         ->Arg(0)
         ->Arg(1);

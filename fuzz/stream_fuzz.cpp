@@ -29,11 +29,20 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   }
   const std::string text(reinterpret_cast<const char*>(data) + at, size - at);
 
+  const bool mapped = control & 0x80 && !plan.empty();
   for (const keyfold::Mode mode : {keyfold::Mode::plain, keyfold::Mode::rotate}) {
     const std::string expected = keyfold::testing::expected_output(mode, text);
     for (const keyfold::Kernel& kernel : keyfold::available_kernels()) {
+      if (mapped) {
+        const keyfold::testing::MappedRun got =
+            keyfold::testing::run_mapped(mode, kernel, text, 0, plan.front(), control >> 4 & 3);
+        if (got.result.failure != keyfold::RunResult::Failure::none ||
+            got.output != keyfold::testing::expected_output(mode, got.input)) {
+          std::abort();
+        }
+        continue;
+      }
       ScriptedInput input(text, plan);
-      if (control & 0x80 && !plan.empty()) input.lending(text.size(), plan, control >> 4 & 3);
       CollectingOutput got;
       const keyfold::RunResult result = keyfold::StreamEngine(mode, kernel).run(input, got);
       if (result.failure != keyfold::RunResult::Failure::none || got.text != expected) {

@@ -4,10 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <cerrno>
-#include <csetjmp>
-#include <csignal>
 
 namespace keyfold {
 namespace {
@@ -23,31 +20,6 @@ int wait_until_ready(SystemCalls& calls, int fd, short events) {
 
 bool would_block(int error) { return error == EAGAIN || error == EWOULDBLOCK; }
 
-// Where a SIGBUS in the lent window goes while its bytes are in use.
-sigjmp_buf* volatile bus_error_return = nullptr;
-const char* volatile guarded_begin = nullptr;
-const char* volatile guarded_end = nullptr;
-
-void on_bus_error(int, siginfo_t* info, void*) {
-  const auto* at = static_cast<const char*>(info->si_addr);
-  if (bus_error_return && at >= guarded_begin && at < guarded_end) {
-    siglongjmp(*bus_error_return, 1);
-  }
-  // Not a page of the window: the default action, once the access is retried.
-  std::signal(SIGBUS, SIG_DFL);
-}
-
-void catch_bus_errors() {
-  static const bool installed = [] {
-    struct sigaction action {};
-    action.sa_sigaction = on_bus_error;
-    action.sa_flags = SA_SIGINFO;
-    sigemptyset(&action.sa_mask);
-    return sigaction(SIGBUS, &action, nullptr) == 0;
-  }();
-  static_cast<void>(installed);
-}
-
 }  // namespace
 
 ssize_t SystemCalls::read(int fd, void* buffer, std::size_t size) { return ::read(fd, buffer, size); }
@@ -55,82 +27,20 @@ ssize_t SystemCalls::write(int fd, const void* buffer, std::size_t size) {
   return ::write(fd, buffer, size);
 }
 int SystemCalls::poll(pollfd* fds, nfds_t count, int timeout) { return ::poll(fds, count, timeout); }
+int SystemCalls::fstat(int fd, struct stat* status) { return ::fstat(fd, status); }
+off_t SystemCalls::lseek(int fd, off_t offset, int whence) { return ::lseek(fd, offset, whence); }
+void* SystemCalls::mmap(void* address, std::size_t size, int protection, int flags, int fd,
+                        off_t offset) {
+  return ::mmap(address, size, protection, flags, fd, offset);
+}
+int SystemCalls::munmap(void* address, std::size_t size) { return ::munmap(address, size); }
+int SystemCalls::sigaction(int signal, const struct sigaction* action, struct sigaction* old) {
+  return ::sigaction(signal, action, old);
+}
 
 SystemCalls& real_system_calls() {
   static SystemCalls calls;
   return calls;
-}
-
-FdInput::~FdInput() { unmap(); }
-
-bool FdInput::start_lending() {
-  struct stat status;
-  if (fstat(fd_, &status) != 0 || !S_ISREG(status.st_mode)) return false;
-  const off_t offset = lseek(fd_, 0, SEEK_CUR);
-  if (offset < 0 || status.st_size - offset < static_cast<off_t>(window_size)) return false;
-  catch_bus_errors();
-  next_ = offset;
-  end_ = status.st_size;
-  return true;
-}
-
-std::span<const char> FdInput::lend() {
-  if (may_lend_) {
-    may_lend_ = false;
-    lending_ = start_lending();
-  }
-  if (!lending_) return {};
-  unmap();
-  if (next_ >= end_) {
-    stop_lending(end_);
-    return {};
-  }
-  // Mappings start on a page; the bytes before `next_` on it are skipped.
-  static const auto page = static_cast<off_t>(sysconf(_SC_PAGESIZE));
-  const off_t start = next_ / page * page;
-  const auto size = static_cast<std::size_t>(std::min<off_t>(window_size, end_ - start));
-  void* mapped = mmap(nullptr, size, PROT_READ, MAP_PRIVATE, fd_, start);
-  if (mapped == MAP_FAILED) {  // reading still works where mapping does not
-    stop_lending(next_);
-    return {};
-  }
-  mapping_ = static_cast<char*>(mapped);
-  mapping_size_ = size;
-  window_offset_ = next_;
-  next_ = start + static_cast<off_t>(size);
-  const auto skip = static_cast<std::size_t>(window_offset_ - start);
-  return {mapping_ + skip, size - skip};
-}
-
-bool FdInput::use_lent(void (*use)(void*), void* context, const std::size_t& used) {
-  // The jump out of the handler skips the frames of `use`, which must hold
-  // nothing that needs destroying.
-  struct Disarm {
-    ~Disarm() { bus_error_return = nullptr; }
-  } disarm;
-  sigjmp_buf bus_error;
-  if (sigsetjmp(bus_error, 1) != 0) {
-    // The file shrank under the mapping: on from where the use stood.
-    stop_lending(window_offset_ + static_cast<off_t>(used));
-    return false;
-  }
-  guarded_begin = mapping_;
-  guarded_end = mapping_ + mapping_size_;
-  bus_error_return = &bus_error;
-  use(context);
-  return true;
-}
-
-void FdInput::unmap() {
-  if (mapping_) munmap(mapping_, mapping_size_);
-  mapping_ = nullptr;
-  mapping_size_ = 0;
-}
-
-void FdInput::stop_lending(off_t read_on_from) {
-  unmap();
-  lending_ = false;
-  lseek(fd_, read_on_from, SEEK_SET);
 }
 
 ReadResult FdInput::read(std::span<char> into) {

@@ -6,14 +6,11 @@
 namespace keyfold {
 
 FieldBounds find_field_bounds(std::span<const char> line) {
-  const auto is_sep = [](char c) { return is_field_separator(static_cast<unsigned char>(c)); };
   FieldBounds bounds;
-  const auto field = std::find_if_not(line.begin(), line.end(), is_sep);
-  const auto end = std::find_if(field, line.end(), is_sep);
-  if (end == line.end()) return bounds;
-  bounds.first_field_end = static_cast<std::size_t>(end - line.begin());
-  bounds.second_field_start =
-      static_cast<std::size_t>(std::find_if_not(end, line.end(), is_sep) - line.begin());
+  const std::size_t end = find_separator(line, find_field_byte(line, 0));
+  if (end == line.size()) return bounds;
+  bounds.first_field_end = end;
+  bounds.second_field_start = find_field_byte(line, end);
   return bounds;
 }
 

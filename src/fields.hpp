@@ -22,6 +22,18 @@ constexpr char to_lower_ascii(char byte) {
   return (byte >= 'A' && byte <= 'Z') ? static_cast<char>(byte + ('a' - 'A')) : byte;
 }
 
+// The first separator in bytes[from, size), or the size when there is none.
+constexpr std::size_t find_separator(std::span<const char> bytes, std::size_t from) {
+  while (from < bytes.size() && !is_field_separator(static_cast<unsigned char>(bytes[from]))) ++from;
+  return from;
+}
+
+// The first field byte in bytes[from, size), or the size when there is none.
+constexpr std::size_t find_field_byte(std::span<const char> bytes, std::size_t from) {
+  while (from < bytes.size() && is_field_separator(static_cast<unsigned char>(bytes[from]))) ++from;
+  return from;
+}
+
 struct FieldBounds {
   static constexpr std::size_t none = static_cast<std::size_t>(-1);
   // First separator after the leading run, or `none`.

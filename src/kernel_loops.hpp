@@ -1,17 +1,12 @@
 // The inner loops of the fast engine, written once over a Path of 64-byte
-// primitives:
-//   static WordMasks classify(const char* data);
-//   static void lowercase_where(const char* from, char* to, std::uint64_t region);
-//     copies 64 bytes, lowercasing the capitals among those whose bits are
-//     set (`to` may be `from`);
-//   static void copy_lowercased_prefix(char* to, const char* from, unsigned size);
-//     copies 64 bytes, lowercasing the capitals among the first `size`;
-//   static void copy(char* to, const char* from, unsigned size);
-//     copies at least `size` and at most 64 bytes.
-// Each instruction set's source file instantiates them with its own Path.
+// primitives (the SimdPath concept below). Each instruction set's source
+// file defines KEYFOLD_ISA, the name of a namespace of its own, and then
+// includes this file, so that no function here built with one set's flags
+// can stand in for another's at link time.
 #pragma once
 
 #include <algorithm>
+#include <concepts>
 #include <cstring>
 #if defined(__x86_64__)
 #include <x86intrin.h>
@@ -19,7 +14,29 @@
 
 #include "kernels.hpp"
 
-namespace keyfold::loops {
+#ifndef KEYFOLD_ISA
+#error "define KEYFOLD_ISA, the instruction set's namespace, before including kernel_loops.hpp"
+#endif
+
+namespace keyfold {
+
+// An instruction set's vocabulary; `to` comes first, as in memcpy.
+template <class Path>
+concept SimdPath = requires(char* to, const char* from, std::uint64_t region, unsigned size) {
+  // Bit i of each mask describes from[i].
+  { Path::classify(from) } -> std::same_as<WordMasks>;
+  // Copies 64 bytes, lowercasing the capitals among those whose bits are set
+  // in `region` (`to` may be `from`).
+  { Path::lowercase_where(to, from, region) } -> std::same_as<void>;
+  // Copies 64 bytes, lowercasing the capitals among the first `size`.
+  { Path::copy_lowercased_prefix(to, from, size) } -> std::same_as<void>;
+  // Copies at least `size` and at most 64 bytes.
+  { Path::copy(to, from, size) } -> std::same_as<void>;
+};
+
+}  // namespace keyfold
+
+namespace keyfold::KEYFOLD_ISA {
 
 // The first set bit of `bits` at or after bit `at` (< 64); there must be one.
 inline unsigned first_bit_from(std::uint64_t bits, unsigned at) {
@@ -59,7 +76,7 @@ struct WindowMasks {
   std::uint64_t words[2 * Words];
 };
 
-template <class Path, std::size_t Words>
+template <SimdPath Path, std::size_t Words>
 void classify(const char* data, std::size_t words, WindowMasks<Words>& masks) {
   for (std::size_t w = 0; w < words; ++w) {
     __builtin_prefetch(data + 64 * w + prefetch_distance);
@@ -69,8 +86,8 @@ void classify(const char* data, std::size_t words, WindowMasks<Words>& masks) {
   }
 }
 
-template <class Path>
-void lowercase_first_fields(const char* from, char* to, std::size_t size, bool at_line_start) {
+template <SimdPath Path>
+void lowercase_first_fields(char* to, const char* from, std::size_t size, bool at_line_start) {
   // Per word: the line starts are the bytes after newlines. Adding the blanks
   // of each leading run to its start carries across the run and lands on the
   // field's first byte (or on the newline of a blank line); adding the field
@@ -93,7 +110,7 @@ void lowercase_first_fields(const char* from, char* to, std::size_t size, bool a
     __builtin_prefetch(from + at + prefetch_distance);
     const std::uint64_t first_fields = first_fields_of(Path::classify(from + at));
     if (first_fields) {
-      Path::lowercase_where(from + at, to + at, first_fields);
+      Path::lowercase_where(to + at, from + at, first_fields);
     } else if (!in_place) {
       Path::copy(to + at, from + at, 64);
     }
@@ -101,7 +118,7 @@ void lowercase_first_fields(const char* from, char* to, std::size_t size, bool a
   if (at < size) {  // a partial last word: its bytes past `size` are not ours
     const std::uint64_t first_fields =
         first_fields_of(Path::classify(from + at)) & ((std::uint64_t{1} << (size - at)) - 1);
-    Path::lowercase_where(from + at, to + at, first_fields);
+    Path::lowercase_where(to + at, from + at, first_fields);
   }
 }
 
@@ -136,7 +153,7 @@ Bits mask_bits(const std::uint64_t* words, unsigned at) {
 
 // Copies at least `size` bytes, lowercasing the capitals among the first
 // `lowercased`; 64 per word of Bits.
-template <class Path, class Bits>
+template <SimdPath Path, class Bits>
 inline void copy_lowercasing(char* to, const char* from, unsigned size, unsigned lowercased) {
   if constexpr (sizeof(Bits) == 8) {
     Path::copy_lowercased_prefix(to, from, lowercased);
@@ -147,7 +164,7 @@ inline void copy_lowercasing(char* to, const char* from, unsigned size, unsigned
   }
 }
 
-template <class Path, class Bits>
+template <SimdPath Path, class Bits>
 inline void copy(char* to, const char* from, unsigned size) {
   if constexpr (sizeof(Bits) == 8) {
     Path::copy(to, from, size);
@@ -159,7 +176,7 @@ inline void copy(char* to, const char* from, unsigned size) {
 
 // Rotates the line text[0, end], its separators' bits given from its first
 // byte, into `out`.
-template <class Path, class Bits>
+template <SimdPath Path, class Bits>
 inline char* rotate_line(const char* text, unsigned end, Bits separators, char* out) {
   // Only bits up to the newline are looked at; whatever follows it may be
   // stale.
@@ -190,7 +207,7 @@ inline char* rotate_line(const char* text, unsigned end, Bits separators, char* 
 // past the window. Each line's newline, like its other positions, is read
 // from the mask bits from its start on, so no branch depends on how many
 // lines a word holds. Makes no calls, so its constants stay in registers.
-template <class Path, std::size_t Words>
+template <SimdPath Path, std::size_t Words>
 void walk_lines(const char* window, std::size_t held, const WindowMasks<Words>& masks,
                 RotateProgress& walk) {
   std::size_t line = walk.line;
@@ -214,9 +231,8 @@ void walk_lines(const char* window, std::size_t held, const WindowMasks<Words>& 
   walk = {line, out};
 }
 
-template <class Path>
-char* rotate_lines(const char* data, std::size_t size, char* out, LongLineFn long_line,
-                   void* context) {
+template <SimdPath Path>
+RotateProgress rotate_lines(char* out, const char* data, std::size_t size) {
   // The block is classified a window at a time. Output is stored a whole
   // word at a time, each store overwriting what the last wrote past its
   // part.
@@ -236,22 +252,20 @@ char* rotate_lines(const char* data, std::size_t size, char* out, LongLineFn lon
     if (held % 64) masks.words[count - 1] &= (std::uint64_t{1} << held % 64) - 1;
     RotateProgress walk{line % 64, out};
     walk_lines<Path>(base, held, masks, walk);
+    const std::size_t left = line;
     line = 64 * first + walk.line;
     out = walk.out;
-    // A line the walk left: when it already runs past the view it is a long
-    // line; else it runs past the window, and the next window starts with it.
-    if (line < size && 64 * (first + count) - line > longest_view_line) {
-      const RotateProgress done = long_line(context, line, out);
-      line = done.line;
-      out = done.out;
-    }
+    // A line the walk left runs past the window, and the next window starts
+    // with it; unless it already runs past the view, or the walk could not
+    // move at all: then it is the caller's, so that no window is walked twice.
+    if (line < size && (line == left || 64 * (first + count) - line > longest_view_line)) break;
   }
-  return out;
+  return {line, out};
 }
 
-template <class Path>
+template <SimdPath Path>
 constexpr Kernel make_kernel(const char* name) {
   return {name, lowercase_first_fields<Path>, rotate_lines<Path>};
 }
 
-}  // namespace keyfold::loops
+}  // namespace keyfold::KEYFOLD_ISA

@@ -19,23 +19,20 @@ struct RotateProgress {
   char* out;         // where its output goes
 };
 
-// Rotates the one line starting at `line` into `out`.
-using LongLineFn = RotateProgress (*)(void* context, std::size_t line, char* out);
-
 struct Kernel {
   const char* name;
   // Copies from[0, size) to `to` with the first field of every line
   // lowercased; `to` may be `from`. The first byte starts a line when
   // `at_line_start`, else it lies past a first field. Both must stay
   // readable, and `to` writable, to the next multiple of 64.
-  void (*lowercase_first_fields)(const char* from, char* to, std::size_t size,
+  void (*lowercase_first_fields)(char* to, const char* from, std::size_t size,
                                  bool at_line_start);
-  // Rotates and lowercases the whole lines of data[0, size) into `out` and
-  // returns the end of the output; a line of 128 bytes or more (64 without
-  // 128-bit integers) is handed to `long_line`. Reads up to 128 bytes past
-  // the data and writes up to 64 past the output.
-  char* (*rotate_lines)(const char* data, std::size_t size, char* out, LongLineFn long_line,
-                        void* context);
+  // Rotates and lowercases the whole lines of data[0, size) into `out`, up
+  // to the end or to the first line it leaves to the caller: one of 128
+  // bytes or more (64 without 128-bit integers). Returns where it stopped in
+  // both. Reads up to 128 bytes past the data and writes up to 64 past the
+  // output.
+  RotateProgress (*rotate_lines)(char* out, const char* data, std::size_t size);
 };
 
 extern const Kernel portable_kernel;

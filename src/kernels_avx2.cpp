@@ -2,19 +2,20 @@
 #if KEYFOLD_HAVE_AVX2
 #include <immintrin.h>
 
+#define KEYFOLD_ISA avx2
 #include "kernel_loops.hpp"
 
-namespace keyfold {
+namespace keyfold::avx2 {
 namespace {
 
-struct Avx2Path {
+struct Path {
   static WordMasks classify(const char* data) {
     const __m256i low = load(data), high = load(data + 32);
     return {bits(newlines(low)) | bits(newlines(high)) << 32,
             bits(separators(low)) | bits(separators(high)) << 32};
   }
 
-  static void lowercase_where(const char* from, char* to, std::uint64_t region) {
+  static void lowercase_where(char* to, const char* from, std::uint64_t region) {
     // One move of the mask into a vector register serves both halves.
     const __m256i mask = _mm256_set1_epi64x(static_cast<long long>(region));
     store(to, lowercase_selected(load(from), spread(mask, 0)));
@@ -93,8 +94,9 @@ struct Avx2Path {
 };
 
 }  // namespace
+}  // namespace keyfold::avx2
 
-const Kernel avx2_kernel = loops::make_kernel<Avx2Path>("avx2");
-
+namespace keyfold {
+const Kernel avx2_kernel = avx2::make_kernel<avx2::Path>("avx2");
 }  // namespace keyfold
 #endif

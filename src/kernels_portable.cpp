@@ -1,9 +1,11 @@
+// Built with no instruction-set flags: runs on any processor.
 #include <cstring>
 
+#define KEYFOLD_ISA portable
 #include "kernel_loops.hpp"
 #include "swar.hpp"
 
-namespace keyfold {
+namespace keyfold::portable {
 namespace {
 
 using namespace swar;
@@ -17,7 +19,7 @@ std::uint64_t load(const char* at) {
 void store(char* at, std::uint64_t word) { std::memcpy(at, &word, 8); }
 
 // Eight bytes at a time within a machine word.
-struct PortablePath {
+struct Path {
   static WordMasks classify(const char* data) {
     std::uint64_t newline = 0, separator = 0;
     for (unsigned i = 0; i < 64; i += 8) {
@@ -31,7 +33,7 @@ struct PortablePath {
     return {newline, separator};
   }
 
-  static void lowercase_where(const char* from, char* to, std::uint64_t region) {
+  static void lowercase_where(char* to, const char* from, std::uint64_t region) {
     for (unsigned i = 0; i < 64; i += 8) {
       const std::uint64_t bits = region >> i & 0xFF;
       const std::uint64_t word = load(from + i);
@@ -40,24 +42,15 @@ struct PortablePath {
   }
 
   static void copy_lowercased_prefix(char* to, const char* from, unsigned size) {
-    lowercase_where(from, to, size == 64 ? ~std::uint64_t{0} : (std::uint64_t{1} << size) - 1);
+    lowercase_where(to, from, size == 64 ? ~std::uint64_t{0} : (std::uint64_t{1} << size) - 1);
   }
 
   static void copy(char* to, const char* from, unsigned) { std::memmove(to, from, 64); }
 };
 
 }  // namespace
+}  // namespace keyfold::portable
 
-const Kernel portable_kernel = loops::make_kernel<PortablePath>("portable");
-
-std::span<const Kernel> available_kernels() {
-#if KEYFOLD_HAVE_AVX2
-  static const Kernel both[] = {avx2_kernel, portable_kernel};
-  static const bool has_avx2 = __builtin_cpu_supports("avx2") && __builtin_cpu_supports("bmi") &&
-                               __builtin_cpu_supports("bmi2");
-  if (has_avx2) return both;
-#endif
-  return {&portable_kernel, 1};
-}
-
+namespace keyfold {
+const Kernel portable_kernel = portable::make_kernel<portable::Path>("portable");
 }  // namespace keyfold

@@ -9,16 +9,16 @@
 #include <cstring>
 #include <new>
 #include <optional>
-#include <string>
 #include <string_view>
 
 #include "fd_io.hpp"
+#include "mapped_input.hpp"
 #include "stream_engine.hpp"
 
 namespace {
 
 constexpr int exit_success = 0;
-constexpr int exit_io_error = 1;
+constexpr int exit_failure = 1;
 constexpr int exit_usage = 255;  // the usage error's status -1, as a parent sees it
 
 std::optional<keyfold::Mode> parse_command_line(int argc, char** argv) {
@@ -27,47 +27,58 @@ std::optional<keyfold::Mode> parse_command_line(int argc, char** argv) {
   return std::nullopt;
 }
 
-void report(std::string message) {
-  keyfold::FdOutput(STDERR_FILENO).write(message);
+// Writes the pieces as one message on standard error. Allocates nothing, so
+// that it also serves when memory has run out.
+void report(std::initializer_list<std::string_view> pieces) {
+  char message[1024];
+  std::size_t size = 0;
+  for (const std::string_view piece : pieces) {
+    const std::size_t n = std::min(piece.size(), sizeof message - size);
+    std::memcpy(message + size, piece.data(), n);
+    size += n;
+  }
+  keyfold::FdOutput(STDERR_FILENO).write({message, size});
+}
+
+void report_failure(std::string_view name, const keyfold::RunResult& result) {
+  const char* what = result.failure == keyfold::RunResult::Failure::read ? "read error" : "write error";
+  report({name, ": ", what, ": ", std::strerror(result.error), "\n"});
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
-  const std::string name = argc > 0 && argv[0] ? argv[0] : "keyfold";
+  const std::string_view name = argc > 0 && argv[0] ? argv[0] : "keyfold";
   const std::optional<keyfold::Mode> mode = parse_command_line(argc, argv);
   if (!mode) {
-    report(name + ": usage: " + name + " [-c]\n");
+    report({name, ": usage: ", name, " [-c]\n"});
     return exit_usage;
   }
 
-  keyfold::FdInput input(STDIN_FILENO);
-  input.lend_files();
-  keyfold::FdOutput output(STDOUT_FILENO);
+  int status = exit_success;
   keyfold::RunResult result;
   try {
+    keyfold::MappedInput mapped(STDIN_FILENO);
+    keyfold::FdInput input(STDIN_FILENO);
+    keyfold::FdOutput output(STDOUT_FILENO);
     keyfold::StreamEngine engine(*mode, keyfold::fastest_kernel());
-    result = engine.run(input, output);
+    result = engine.run(input, output, &mapped);
   } catch (const std::bad_alloc&) {
     // Only a line longer than memory can hold gets here; all lines before
     // it have been written.
-    report(name + ": " + std::strerror(ENOMEM) + "\n");
-    return exit_io_error;
+    report({name, ": ", std::strerror(ENOMEM), "\n"});
+    status = exit_failure;
   }
-  // A file system may report a failed write only when the file is closed.
+  if (result.failure != keyfold::RunResult::Failure::none) {
+    report_failure(name, result);
+    status = exit_failure;
+  }
+  // A file system may report a failed write only when the file is closed;
+  // after a failed write there is nothing more to learn from it.
   if (result.failure != keyfold::RunResult::Failure::write && close(STDOUT_FILENO) != 0 &&
       errno != EBADF && errno != EINTR) {
-    result = {keyfold::RunResult::Failure::write, errno};
+    report_failure(name, {keyfold::RunResult::Failure::write, errno});
+    status = exit_failure;
   }
-  switch (result.failure) {
-    case keyfold::RunResult::Failure::none:
-      return exit_success;
-    case keyfold::RunResult::Failure::read:
-      report(name + ": read error: " + std::strerror(result.error) + "\n");
-      return exit_io_error;
-    case keyfold::RunResult::Failure::write:
-      report(name + ": write error: " + std::strerror(result.error) + "\n");
-      return exit_io_error;
-  }
-  return exit_io_error;
+  return status;
 }

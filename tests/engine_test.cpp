@@ -5,6 +5,7 @@
 #include <cerrno>
 #include <random>
 
+#include "fields.hpp"
 #include "kernels.hpp"
 #include "line_engine.hpp"
 #include "stream_engine.hpp"
@@ -19,22 +20,36 @@ using testing::ScriptedInput;
 struct Transcript {
   std::string text;
   RunResult result;
+  std::size_t writes_after_failure = 0;
 };
 
 Transcript run_fast(Mode mode, const Kernel& kernel, ScriptedInput input,
              CollectingOutput output = CollectingOutput{}) {
   StreamEngine engine(mode, kernel);
   const RunResult result = engine.run(input, output);
-  return {output.text, result};
+  return {output.text, result, output.writes_after_failure};
 }
 
 Transcript run_reference(Mode mode, ScriptedInput input, CollectingOutput output = CollectingOutput{}) {
   const RunResult result = run_line_engine(mode, input, output);
-  return {output.text, result};
+  return {output.text, result, output.writes_after_failure};
 }
 
 std::string describe(const Kernel& c, Mode mode) {
   return std::string(c.name) + (mode == Mode::rotate ? " -c" : " plain");
+}
+
+// The fast engine on every kernel, in both modes, against the reference.
+void expect_same_as_reference(const std::string& text, const std::vector<std::size_t>& plan,
+                              const std::string& context) {
+  for (const Mode mode : {Mode::plain, Mode::rotate}) {
+    const std::string expected = testing::expected_output(mode, text);
+    for (const Kernel& kernel : available_kernels()) {
+      const Transcript got = run_fast(mode, kernel, ScriptedInput{text, plan});
+      ASSERT_EQ(got.text, expected) << describe(kernel, mode) << " " << context;
+      ASSERT_EQ(got.result.failure, RunResult::Failure::none);
+    }
+  }
 }
 
 TEST(StreamEngine, MatchesLineEngineOnRandomInputAndReadSplits) {
@@ -42,15 +57,7 @@ TEST(StreamEngine, MatchesLineEngineOnRandomInputAndReadSplits) {
   for (int round = 0; round < 200; ++round) {
     const std::size_t size = std::uniform_int_distribution<std::size_t>(0, 400000)(rng);
     const std::string text = testing::random_text(rng, size);
-    const std::vector<std::size_t> plan = testing::random_plan(rng);
-    for (const Mode mode : {Mode::plain, Mode::rotate}) {
-      const std::string expected = run_reference(mode, ScriptedInput{text}).text;
-      for (const Kernel& kernel : available_kernels()) {
-        const Transcript got = run_fast(mode, kernel, ScriptedInput{text, plan});
-        ASSERT_EQ(got.text, expected) << describe(kernel, mode) << " round " << round;
-        ASSERT_EQ(got.result.failure, RunResult::Failure::none);
-      }
-    }
+    expect_same_as_reference(text, testing::random_plan(rng), "round " + std::to_string(round));
   }
 }
 
@@ -79,50 +86,51 @@ std::string random_field_lines(std::mt19937_64& rng, int lines) {
 TEST(StreamEngine, MatchesLineEngineOnLongFields) {
   std::mt19937_64 rng(128);
   for (int round = 0; round < 40; ++round) {
-    const std::string text = random_field_lines(rng, 3000);
-    const std::vector<std::size_t> plan = testing::random_plan(rng);
-    for (const Mode mode : {Mode::plain, Mode::rotate}) {
-      const std::string expected = run_reference(mode, ScriptedInput{text}).text;
-      for (const Kernel& kernel : available_kernels()) {
-        ASSERT_EQ(run_fast(mode, kernel, ScriptedInput{text, plan}).text, expected)
-            << describe(kernel, mode) << " round " << round;
-      }
-    }
+    expect_same_as_reference(random_field_lines(rng, 3000), testing::random_plan(rng),
+                             "round " + std::to_string(round));
   }
 }
 
-TEST(StreamEngine, MatchesLineEngineOnLentInput) {
-  // Part of the input lent in windows of any size, the rest read; now and
-  // then a window vanishes before its use and reading goes on from there.
+TEST(StreamEngine, MatchesLineEngineOnMappedInput) {
+  // A file read from any offset, mapped in windows of any size; now and then
+  // it is cut short under a window, and reading goes on from there.
   std::mt19937_64 rng(4096);
   for (int round = 0; round < 150; ++round) {
-    const std::string text = round % 2 ? random_field_lines(rng, 2000)
-                                       : testing::random_text(rng, 300000);
-    const std::vector<std::size_t> windows = testing::random_plan(rng);
-    const std::vector<std::size_t> reads = testing::random_plan(rng);
-    const std::size_t lent = std::uniform_int_distribution<std::size_t>(0, text.size())(rng);
+    std::string text = round % 2 ? random_field_lines(rng, 2000) : testing::random_text(rng, 300000);
+    const std::size_t window = testing::random_plan(rng).front();
+    if (window < 1000) text.resize(std::min<std::size_t>(text.size(), 30000));  // a mapping a window
+    const std::size_t start = std::uniform_int_distribution<std::size_t>(0, text.size())(rng);
     const std::size_t vanishing = std::uniform_int_distribution<std::size_t>(0, 3)(rng);
     for (const Mode mode : {Mode::plain, Mode::rotate}) {
-      const std::string expected = run_reference(mode, ScriptedInput{text}).text;
       for (const Kernel& kernel : available_kernels()) {
-        ScriptedInput input{text, reads};
-        input.lending(lent, windows, vanishing);
-        ASSERT_EQ(run_fast(mode, kernel, std::move(input)).text, expected)
+        const testing::MappedRun got =
+            testing::run_mapped(mode, kernel, text, start, window, vanishing);
+        ASSERT_EQ(got.output, testing::expected_output(mode, got.input))
             << describe(kernel, mode) << " round " << round;
+        ASSERT_EQ(got.result.failure, RunResult::Failure::none);
       }
     }
   }
 }
 
 TEST(StreamEngine, OneByteReadsOfShortLines) {
-  const std::string text = "Host   Alias\n  Alpha   Beta Gamma  \nA\n\n  \nKEY\tVALUE ONE\nABC DEF";
-  for (const Mode mode : {Mode::plain, Mode::rotate}) {
-    const std::string expected = run_reference(mode, ScriptedInput{text}).text;
-    for (const Kernel& kernel : available_kernels()) {
-      EXPECT_EQ(run_fast(mode, kernel, ScriptedInput{text, {1}}).text, expected)
-          << describe(kernel, mode);
-    }
+  expect_same_as_reference(
+      "Host   Alias\n  Alpha   Beta Gamma  \nA\n\n  \nKEY\tVALUE ONE\nABC DEF", {1}, "");
+}
+
+TEST(StreamEngine, EveryByteValueAtEveryPlaceInAWord) {
+  // Each line shifts a first field of all byte values but the separators
+  // by one more byte, so that each value meets every lane of the kernels.
+  std::string field;
+  for (int value = 0; value < 256; ++value) {
+    if (!is_field_separator(static_cast<unsigned char>(value))) field += static_cast<char>(value);
   }
+  std::string text;
+  for (int shift = 0; shift < 64; ++shift) {
+    text += std::string(static_cast<std::size_t>(shift), 'Q') + field + " Value\n";
+    text += "Key " + std::string(static_cast<std::size_t>(shift), 'Q') + field + "\n";
+  }
+  expect_same_as_reference(text, {}, "");
 }
 
 TEST(StreamEngine, LongLinesAreNotCutIntoPieces) {
@@ -174,10 +182,12 @@ TEST(StreamEngine, WriteErrorStopsAtOnce) {
         EXPECT_EQ(got.result.failure, RunResult::Failure::write);
         EXPECT_EQ(got.result.error, ENOSPC);
         EXPECT_EQ(got.text.size(), limit);
+        EXPECT_EQ(got.writes_after_failure, 0u) << describe(kernel, mode);
       }
       const Transcript reference = run_reference(mode, ScriptedInput{text}, CollectingOutput{limit, ENOSPC});
       EXPECT_EQ(reference.result.failure, RunResult::Failure::write);
       EXPECT_EQ(reference.text.size(), limit);
+      EXPECT_EQ(reference.writes_after_failure, 0u);
     }
   }
 }

@@ -8,6 +8,7 @@
 #include <cstring>
 #include <string>
 
+#include "mapped_input.hpp"
 #include "stream_engine.hpp"
 #include "test_streams.hpp"
 
@@ -25,6 +26,7 @@ class FakeCalls final : public SystemCalls {
   std::size_t fail_read_after = std::string::npos;
   std::size_t fail_write_after = std::string::npos;
   int polls = 0, calls = 0;
+  int writes_after_failure = 0;
 
   ssize_t read(int, void* buffer, std::size_t size) override {
     if (int error = hiccup()) return fail(error);
@@ -37,8 +39,12 @@ class FakeCalls final : public SystemCalls {
   }
 
   ssize_t write(int, const void* buffer, std::size_t size) override {
+    if (write_failed_) ++writes_after_failure;
     if (int error = hiccup()) return fail(error);
-    if (output.size() >= fail_write_after) return fail(ENOSPC);
+    if (output.size() >= fail_write_after) {
+      write_failed_ = true;
+      return fail(ENOSPC);
+    }
     const std::size_t n = std::min({size, write_size, fail_write_after - output.size()});
     output.append(static_cast<const char*>(buffer), n);
     return static_cast<ssize_t>(n);
@@ -68,6 +74,7 @@ class FakeCalls final : public SystemCalls {
   }
   std::size_t offset_ = 0;
   bool ready_ = false;
+  bool write_failed_ = false;
 };
 
 struct Outcome {
@@ -150,6 +157,77 @@ TEST(FdIo, WriteErrorAfterNBytesStopsThere) {
       EXPECT_EQ(got.result.failure, RunResult::Failure::write) << n;
       EXPECT_EQ(got.result.error, ENOSPC);
       EXPECT_EQ(got.output, testing::expected_output(mode, text).substr(0, n)) << n;
+      EXPECT_EQ(calls.writes_after_failure, 0) << n;
+    }
+  }
+}
+
+// The real calls on a file in memory, with the mapping's calls counted or
+// made to fail.
+class MappingCalls final : public SystemCalls {
+ public:
+  bool fail_sigaction = false;
+  int fail_lseek_call = 0;  // this lseek (from 1) fails
+  int mmaps = 0, lseeks = 0;
+
+  int sigaction(int signal, const struct sigaction* action, struct sigaction* old) override {
+    if (fail_sigaction) {
+      errno = EINVAL;
+      return -1;
+    }
+    return SystemCalls::sigaction(signal, action, old);
+  }
+  void* mmap(void* address, std::size_t size, int protection, int flags, int fd,
+             off_t offset) override {
+    ++mmaps;
+    return SystemCalls::mmap(address, size, protection, flags, fd, offset);
+  }
+  off_t lseek(int fd, off_t offset, int whence) override {
+    if (++lseeks == fail_lseek_call) {
+      errno = ESPIPE;
+      return -1;
+    }
+    return SystemCalls::lseek(fd, offset, whence);
+  }
+};
+
+Outcome run_mapped_over(MappingCalls& calls, const std::string& text, Mode mode) {
+  testing::MemoryFile file(text);
+  lseek(file.fd(), 0, SEEK_SET);
+  MappedInput mapped(file.fd(), calls, 4096);
+  FdInput input(file.fd());
+  testing::CollectingOutput output;
+  const RunResult result = StreamEngine(mode, fastest_kernel()).run(input, output, &mapped);
+  return {output.text, result};
+}
+
+TEST(MappedInput, WithoutTheFaultHandlerTheFileIsRead) {
+  const std::string text = sample_text();
+  for (const Mode mode : {Mode::plain, Mode::rotate}) {
+    MappingCalls calls;
+    calls.fail_sigaction = true;
+    const Outcome got = run_mapped_over(calls, text, mode);
+    EXPECT_EQ(calls.mmaps, 0);
+    EXPECT_EQ(got.result.failure, RunResult::Failure::none);
+    EXPECT_EQ(got.output, testing::expected_output(mode, text));
+  }
+}
+
+TEST(MappedInput, LostOffsetIsAReadError) {
+  // The offset found at the start, then the one left for reading on.
+  const std::string text = sample_text();
+  for (const int failing : {1, 2}) {
+    MappingCalls calls;
+    calls.fail_lseek_call = failing;
+    const Outcome got = run_mapped_over(calls, text, Mode::plain);
+    if (failing == 1) {  // nothing mapped: the file is read
+      EXPECT_EQ(calls.mmaps, 0);
+      EXPECT_EQ(got.result.failure, RunResult::Failure::none);
+      EXPECT_EQ(got.output, testing::expected_output(Mode::plain, text));
+    } else {
+      EXPECT_GT(calls.mmaps, 0);
+      EXPECT_EQ(got.result.failure, RunResult::Failure::read);
+      EXPECT_EQ(got.result.error, ESPIPE);
     }
   }
 }

@@ -17,6 +17,22 @@ struct LineCase {
   std::string rotated;  // written with -c
 };
 
+void PrintTo(const LineCase& c, std::ostream* out) {
+  *out << ::testing::PrintToString(c.input);
+}
+
+// A first field of every byte value but the separators, in order, and what
+// lowercasing makes of it: only A-Z change, not their neighbours.
+std::string every_field_byte(bool lowercased) {
+  std::string field;
+  for (int value = 1; value < 256; ++value) {
+    const char byte = static_cast<char>(value);
+    if (is_field_separator(static_cast<unsigned char>(byte))) continue;
+    field += lowercased && byte >= 'A' && byte <= 'Z' ? static_cast<char>(byte + 32) : byte;
+  }
+  return "\0"s + field;
+}
+
 class LineTransform : public ::testing::TestWithParam<LineCase> {};
 
 TEST_P(LineTransform, BothModes) {
@@ -60,7 +76,11 @@ INSTANTIATE_TEST_SUITE_P(
         LineCase{"A\fB\vC D\n", "a\fb\vc D\n", "d\tA\fB\vC\n"},
         // NUL is a field byte like any other.
         LineCase{"K\0EY V\0AL\n"s, "k\0ey V\0AL\n"s, "v\0al\tK\0EY\n"s},
-        LineCase{"\0 X\n"s, "\0 X\n"s, "x\t\0\n"s}));
+        LineCase{"\0 X\n"s, "\0 X\n"s, "x\t\0\n"s},
+        LineCase{every_field_byte(false) + " X\n", every_field_byte(true) + " X\n",
+                 "x\t" + every_field_byte(false) + "\n"},
+        LineCase{"Key " + every_field_byte(false) + "\n", "key " + every_field_byte(false) + "\n",
+                 every_field_byte(true) + "\tKey\n"}));
 
 TEST(LineTransform, LongLinesAreOneLine) {
   const std::string key(9000, 'A'), value(9000, 'B');

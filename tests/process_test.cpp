@@ -81,7 +81,9 @@ pid_t start(const Launch& launch, const std::string& out_path, const std::string
   argv.push_back(nullptr);
   dup2(open(err_path.c_str(), O_WRONLY | O_TRUNC), 2);
   if (launch.input) {
-    const int fd = open(temp_file(*launch.input).c_str(), O_RDONLY);
+    const std::string path = temp_file(*launch.input);
+    const int fd = open(path.c_str(), O_RDONLY);
+    unlink(path.c_str());  // gone with the child's last descriptor
     dup2(fd, 0);
   } else if (launch.stdin_fd == -2) {
     close(0);
@@ -251,7 +253,8 @@ TEST(Process, CompleteLineIsWrittenBeforeInputEnds) {
     ASSERT_EQ(write(p.to_child, "Hello World\nPart", 16), 16);
     EXPECT_EQ(read_with_timeout(p.from_child, 12), *mode ? "world\tHello\n" : "hello World\n");
     close(p.to_child);
-    EXPECT_EQ(read_with_timeout(p.from_child, 4), *mode ? "Part" : "Part");
+    // A last line without a newline has no first-field end: it stays as it is.
+    EXPECT_EQ(read_with_timeout(p.from_child, 4), "Part");
     close(p.from_child);
     const Finished done = wait_for(p.pid, "", p.err_path);
     EXPECT_EQ(done.status, 0);
@@ -437,7 +440,7 @@ TEST(Process, NonBlockingPipesWithSlowPeers) {
 }
 
 // Peak resident memory of a running process, in KiB.
-[[maybe_unused]] long peak_kib(pid_t pid) {
+long peak_kib(pid_t pid) {
   std::ifstream status("/proc/" + std::to_string(pid) + "/status");
   for (std::string line; std::getline(status, line);) {
     if (line.rfind("VmHWM:", 0) == 0) return std::stol(line.substr(6));
@@ -448,7 +451,7 @@ TEST(Process, NonBlockingPipesWithSlowPeers) {
 // Peak resident memory of keyfold waiting for input after one short line, in
 // KiB: under an emulator, mostly the emulator's own code and translations,
 // which the bounds below are not about.
-[[maybe_unused]] long idle_peak_kib() {
+long idle_peak_kib() {
   Piped p = start_piped({});
   if (write(p.to_child, "Key Value\n", 10) != 10) std::abort();
   static_cast<void>(read_with_timeout(p.from_child, 10));
@@ -463,6 +466,9 @@ TEST(Process, LongLineMemoryBounds) {
   // One 200 MB line through pipes; its newline is the last byte written,
   // and standard input stays open until the output is read, so the peak is
   // read while the process still runs.
+#if KEYFOLD_SANITIZED
+  GTEST_SKIP() << "the sanitizers' own memory makes resident-size bounds meaningless";
+#endif
   constexpr std::size_t value_size = 200'000'000;
   for (const char* mode : {"", "-c"}) {
     Launch launch;
@@ -487,16 +493,13 @@ TEST(Process, LongLineMemoryBounds) {
         ADD_FAILURE() << "read gave " << n << " errno " << errno << " after " << got;
         break;
       }
-      if (first.size() < 8) first.append(buffer, std::min<ssize_t>(n, 8));
-      last = std::string(buffer + std::max<ssize_t>(0, n - 8), buffer + n);
+      if (first.size() < 8) first.append(buffer, std::min<std::size_t>(n, 8 - first.size()));
+      last.append(buffer + std::max<ssize_t>(0, n - 8), buffer + n);
+      if (last.size() > 8) last.erase(0, last.size() - 8);
       got += n;
     }
     writer.join();
-#if KEYFOLD_SANITIZED
-    const long peak = 0;
-#else
     const long peak = peak_kib(p.pid) - (keyfold_emulator[0] ? idle_peak_kib() : 0);
-#endif
     close(p.to_child);
     close(p.from_child);
     const Finished done = wait_for(p.pid, "", p.err_path);

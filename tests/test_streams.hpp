@@ -8,52 +8,24 @@
 #include <string>
 #include <vector>
 
+#include <sys/mman.h>
+#include <unistd.h>
+
+#include "fd_io.hpp"
 #include "io.hpp"
 #include "line_engine.hpp"
+#include "mapped_input.hpp"
+#include "stream_engine.hpp"
 
 namespace keyfold::testing {
 
 // Serves `data` in reads of the planned sizes (cycled), then fails with
-// `error` if it is set, else ends. Lending() makes it lend a first part in
-// windows instead, as a mapped file does.
+// `error` if it is set, else ends.
 class ScriptedInput final : public Input {
  public:
   explicit ScriptedInput(std::string data, std::vector<std::size_t> plan = {},
                          int error = 0)
       : data_(std::move(data)), plan_(std::move(plan)), error_(error) {}
-
-  // Lends the first `bytes` in windows of the planned sizes (cycled), each
-  // in a buffer of its own so that AddressSanitizer sees a read past one.
-  // Window number `vanishing` (from 1) vanishes before it is used, as the
-  // pages of a file that shrank.
-  ScriptedInput& lending(std::size_t bytes, std::vector<std::size_t> windows,
-                         std::size_t vanishing = 0) {
-    lend_end_ = std::min(bytes, data_.size());
-    windows_ = std::move(windows);
-    vanishing_ = vanishing;
-    return *this;
-  }
-
-  std::span<const char> lend() override {
-    if (windows_.empty() || offset_ >= lend_end_) return {};
-    const std::size_t size = std::min(windows_[lent_ % windows_.size()], lend_end_ - offset_);
-    ++lent_;
-    window_.reset(new char[size]);
-    std::memcpy(window_.get(), data_.data() + offset_, size);
-    window_start_ = offset_;
-    offset_ += size;
-    return {window_.get(), size};
-  }
-
-  bool use_lent(void (*use)(void*), void* context, const std::size_t& used) override {
-    if (lent_ != vanishing_) {
-      use(context);
-      return true;
-    }
-    offset_ = window_start_ + used;
-    windows_.clear();
-    return false;
-  }
 
   ReadResult read(std::span<char> into) override {
     if (offset_ == data_.size()) return {0, error_};
@@ -69,30 +41,33 @@ class ScriptedInput final : public Input {
   std::vector<std::size_t> plan_;
   int error_;
   std::size_t offset_ = 0, step_ = 0;
-  std::size_t lend_end_ = 0, vanishing_ = 0, lent_ = 0, window_start_ = 0;
-  std::vector<std::size_t> windows_;
-  std::unique_ptr<char[]> window_;
 };
 
-// Collects everything; fails with `error` once `limit` bytes were taken.
+// Collects everything; fails with `error` once `limit` bytes were taken,
+// and counts the writes tried after that failure.
 class CollectingOutput final : public Output {
  public:
   explicit CollectingOutput(std::size_t limit = std::string::npos, int error = 0)
       : limit_(limit), error_(error) {}
 
   int write(std::span<const char> bytes) override {
+    if (failed_) {
+      ++writes_after_failure;
+      return error_;
+    }
     const std::size_t room = limit_ - std::min(limit_, text.size());
     text.append(bytes.data(), std::min(room, bytes.size()));
-    ++writes;
-    return bytes.size() > room ? error_ : 0;
+    failed_ = bytes.size() > room;
+    return failed_ ? error_ : 0;
   }
 
   std::string text;
-  std::size_t writes = 0;
+  std::size_t writes_after_failure = 0;
 
  private:
   std::size_t limit_;
   int error_;
+  bool failed_ = false;
 };
 
 // What keyfold writes for `text`, by the line-at-a-time engine.
@@ -103,9 +78,71 @@ inline std::string expected_output(Mode mode, std::string text) {
   return output.text;
 }
 
+// A file in memory holding `text`.
+class MemoryFile {
+ public:
+  explicit MemoryFile(std::string_view text) : fd_(memfd_create("keyfold-test", 0)) {
+    for (std::size_t at = 0; at < text.size();) {
+      const ssize_t put = ::write(fd_, text.data() + at, text.size() - at);
+      if (put <= 0) std::abort();
+      at += static_cast<std::size_t>(put);
+    }
+  }
+  ~MemoryFile() { close(fd_); }
+  MemoryFile(const MemoryFile&) = delete;
+  MemoryFile& operator=(const MemoryFile&) = delete;
+  int fd() const { return fd_; }
+
+ private:
+  int fd_;
+};
+
+// The real calls, but window number `vanishing` (from 1) finds the file cut
+// short to the page the window starts on, as if another process cut it.
+class CuttingCalls final : public SystemCalls {
+ public:
+  explicit CuttingCalls(std::size_t vanishing) : vanishing_(vanishing) {}
+  void* mmap(void* address, std::size_t size, int protection, int flags, int fd,
+             off_t offset) override {
+    if (++windows_ == vanishing_ && ftruncate(fd, offset) != 0) std::abort();
+    return SystemCalls::mmap(address, size, protection, flags, fd, offset);
+  }
+
+ private:
+  std::size_t vanishing_, windows_ = 0;
+};
+
+struct MappedRun {
+  std::string output;
+  RunResult result;
+  std::string input;  // what the file held for the run: all, or up to the cut
+};
+
+// Runs the engine over `text` from byte `start` on, mapped in windows of
+// `window` bytes, the rest read.
+inline MappedRun run_mapped(Mode mode, const Kernel& kernel, const std::string& text,
+                            std::size_t start, std::size_t window, std::size_t vanishing = 0) {
+  MemoryFile file(text);
+  if (lseek(file.fd(), static_cast<off_t>(start), SEEK_SET) < 0) std::abort();
+  CuttingCalls calls(vanishing);
+  MappedInput mapped(file.fd(), calls, window);
+  FdInput input(file.fd());
+  CollectingOutput output;
+  MappedRun run;
+  run.result = StreamEngine(mode, kernel).run(input, output, &mapped);
+  run.output = std::move(output.text);
+  const std::size_t rest = text.size() - start;
+  const std::size_t windows = (rest + window - 1) / window;
+  const bool cut = rest >= window && vanishing >= 1 && vanishing <= windows;
+  run.input = text.substr(start, cut ? (vanishing - 1) * window : rest);
+  return run;
+}
+
 // Random text rich in what the field rules care about.
 inline std::string random_text(std::mt19937_64& rng, std::size_t size) {
-  static constexpr char alphabet[] = "  \t\t\n\n\r\0AZaz09Mm-\x80\xC4\xFF";
+  // The neighbours of A-Z ('@', '[', '`', '{' and the same with the high bit
+  // set) among capitals, so that a kernel's range check is tried at its edges.
+  static constexpr char alphabet[] = "  \t\t\n\n\r\0AZaz09Mm-\x80\xC4\xFF@[`{\xC0\xDA\xDB\xFA" "AZ";
   std::string text;
   text.reserve(size);
   std::uniform_int_distribution<std::size_t> pick(0, sizeof alphabet - 2);

@@ -1,0 +1,42 @@
+// The hold buffer: bytes held from the front, free room after them, and
+// readable, writable slack past the capacity so that word-wide loads and
+// stores near the end need no bounds checks. Buffer mechanics only: what to
+// hold is the passes' business.
+#pragma once
+
+#include <cstddef>
+#include <memory>
+#include <span>
+
+namespace keyfold {
+
+class ByteBlock {
+ public:
+  static constexpr std::size_t slack = 128;
+
+  explicit ByteBlock(std::size_t capacity) { allocate(capacity); }
+
+  char* data() { return bytes_.get(); }
+  std::span<char> held() { return {bytes_.get(), size_}; }
+  std::size_t size() const { return size_; }
+  std::size_t capacity() const { return capacity_; }
+
+  // The free room after the held bytes; a full block first doubles, keeping
+  // them.
+  std::span<char> room();
+  // Holds `bytes` more of the room; the slack after them reads as zeros.
+  void fill(std::size_t bytes);
+  // Drops the bytes before `from`; the rest move to the front.
+  void keep_from(std::size_t from);
+  // At least `capacity` bytes, the held ones dropped.
+  void reserve(std::size_t capacity);
+
+ private:
+  void allocate(std::size_t capacity);
+
+  std::unique_ptr<char[]> bytes_;
+  std::size_t capacity_ = 0;
+  std::size_t size_ = 0;
+};
+
+}  // namespace keyfold

@@ -1,0 +1,17 @@
+// The run-time choice of kernel, built without instruction-set flags so that
+// it runs on every processor before any kernel does.
+#include "kernels.hpp"
+
+namespace keyfold {
+
+std::span<const Kernel> available_kernels() {
+#if KEYFOLD_HAVE_AVX2
+  static const Kernel both[] = {avx2_kernel, portable_kernel};
+  static const bool has_avx2 = __builtin_cpu_supports("avx2") && __builtin_cpu_supports("bmi") &&
+                               __builtin_cpu_supports("bmi2");
+  if (has_avx2) return both;
+#endif
+  return {&portable_kernel, 1};
+}
+
+}  // namespace keyfold

@@ -1,0 +1,111 @@
+#include "passes.hpp"
+
+#include <algorithm>
+#include <cstring>
+#include <span>
+
+#include "fields.hpp"
+#include "line_engine.hpp"
+
+namespace keyfold {
+namespace {
+
+bool is_capital(char byte) { return byte >= 'A' && byte <= 'Z'; }
+
+// The first capital in bytes[from, size), or the size.
+std::size_t find_capital(std::span<const char> bytes, std::size_t from) {
+  return static_cast<std::size_t>(
+      std::find_if(bytes.begin() + static_cast<std::ptrdiff_t>(from), bytes.end(), is_capital) -
+      bytes.begin());
+}
+
+std::size_t after_last_newline(const char* from, std::size_t begin, std::size_t size) {
+  const auto* newline = static_cast<const char*>(memrchr(from + begin, '\n', size - begin));
+  return newline ? static_cast<std::size_t>(newline - from) + 1 : 0;
+}
+
+}  // namespace
+
+PlainPass::Step PlainPass::transform(char* to, const char* from, std::size_t size) const {
+  const std::span<const char> bytes{from, size};
+  std::size_t done = 0;  // bytes already in `to`
+  Place place = place_;
+  if (place == Place::first_field) {
+    // The kept bytes are field bytes: the search for its end goes on after
+    // them.
+    const std::size_t end = find_separator(bytes, kept_);
+    if (end == size) {
+      const std::size_t hold = find_capital(bytes, 0);
+      if (to != from) std::memcpy(to, from, hold);
+      Step step;
+      step.used = step.written = hold;
+      step.kept = size - hold;
+      step.next = Place::first_field;
+      return step;
+    }
+    kernel_.lowercase_first_fields(to, from, end, true);
+    done = end;
+    place = Place::past_first_field;
+  }
+  // The last line start in the bytes decides what may wait: a first field
+  // that has not ended.
+  std::size_t line = after_last_newline(from, done, size);
+  if (line == 0 && place == Place::leading_run) line = done;
+  std::size_t limit = size;
+  Place next = Place::past_first_field;
+  if (line > 0 || place == Place::leading_run) {
+    const std::size_t field = find_field_byte(bytes, line);
+    if (field == size) {
+      next = Place::leading_run;
+    } else if (find_separator(bytes, field) == size) {
+      next = Place::first_field;
+      limit = find_capital(bytes, field);
+    }
+  }
+  kernel_.lowercase_first_fields(to + done, from + done, limit - done,
+                                 place == Place::leading_run);
+  Step step;
+  step.used = step.written = limit;
+  step.kept = size - limit;
+  step.next = next;
+  return step;
+}
+
+std::size_t PlainPass::finish(char* to, const char* from, std::size_t size) const {
+  if (to != from) std::memcpy(to, from, size);
+  return size;
+}
+
+RotatePass::Step RotatePass::transform(char* to, const char* from, std::size_t size) const {
+  // The kept bytes hold no newline.
+  const std::size_t lines = after_last_newline(from, kept_, size);
+  std::size_t done = 0;
+  char* out = to;
+  while (done < lines) {
+    const RotateProgress progress = kernel_.rotate_lines(out, from + done, lines - done);
+    done += progress.line;
+    out = progress.out;
+    if (done < lines) {
+      // A line the kernel leaves: rare, so it takes the line-at-a-time
+      // transformation on its copy in the output.
+      const auto* newline = static_cast<const char*>(std::memchr(from + done, '\n', lines - done));
+      const std::size_t length = static_cast<std::size_t>(newline - (from + done)) + 1;
+      std::memcpy(out, from + done, length);
+      out += transform_line(Mode::rotate, {out, length});
+      done += length;
+    }
+  }
+  Step step;
+  step.used = lines;
+  step.written = static_cast<std::size_t>(out - to);
+  step.kept = size - lines;
+  return step;
+}
+
+std::size_t RotatePass::finish(char* to, const char* from, std::size_t size) const {
+  if (to != from) std::memcpy(to, from, size);
+  lowercase_first_field({to, size});
+  return size;
+}
+
+}  // namespace keyfold
