@@ -1,4 +1,5 @@
 // Built with no instruction-set flags: runs on any processor.
+#include <bit>
 #include <cstring>
 
 #define KEYFOLD_ISA portable
@@ -10,13 +11,25 @@ namespace {
 
 using namespace swar;
 
-std::uint64_t load(const char* at) {
-  std::uint64_t word;
-  std::memcpy(&word, at, 8);
+// Words are loaded and stored in little-endian order on every machine, so
+// that byte i in memory is bits 8i..8i+7, as swar.hpp and the masks count.
+// Big-endian machines swap within their load and store instructions (s390x)
+// or in one more.
+std::uint64_t little_endian(std::uint64_t word) {
+  if constexpr (std::endian::native == std::endian::big) return __builtin_bswap64(word);
   return word;
 }
 
-void store(char* at, std::uint64_t word) { std::memcpy(at, &word, 8); }
+std::uint64_t load(const char* at) {
+  std::uint64_t word;
+  std::memcpy(&word, at, 8);
+  return little_endian(word);
+}
+
+void store(char* at, std::uint64_t word) {
+  word = little_endian(word);
+  std::memcpy(at, &word, 8);
+}
 
 // Eight bytes at a time within a machine word.
 struct Path {
