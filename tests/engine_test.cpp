@@ -94,13 +94,15 @@ TEST(StreamEngine, MatchesLineEngineOnLongFields) {
 TEST(StreamEngine, MatchesLineEngineOnMappedInput) {
   // A file read from any offset, mapped in windows of any size; now and then
   // it is cut short under a window, and reading goes on from there.
+  const bool cuts_survivable = testing::bus_error_addresses_are_true();
   std::mt19937_64 rng(4096);
   for (int round = 0; round < 150; ++round) {
     std::string text = round % 2 ? random_field_lines(rng, 2000) : testing::random_text(rng, 300000);
     const std::size_t window = testing::random_plan(rng).front();
     if (window < 1000) text.resize(std::min<std::size_t>(text.size(), 30000));  // a mapping a window
     const std::size_t start = std::uniform_int_distribution<std::size_t>(0, text.size())(rng);
-    const std::size_t vanishing = std::uniform_int_distribution<std::size_t>(0, 3)(rng);
+    const std::size_t vanishing =
+        std::uniform_int_distribution<std::size_t>(0, 3)(rng) * cuts_survivable;
     for (const Mode mode : {Mode::plain, Mode::rotate}) {
       for (const Kernel& kernel : available_kernels()) {
         const testing::MappedRun got =
@@ -110,6 +112,10 @@ TEST(StreamEngine, MatchesLineEngineOnMappedInput) {
         ASSERT_EQ(got.result.failure, RunResult::Failure::none);
       }
     }
+  }
+  if (!cuts_survivable) {
+    GTEST_SKIP() << "files cut short not tried: this machine (an emulator) reports a SIGBUS "
+                    "at a wrong address";
   }
 }
 

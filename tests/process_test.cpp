@@ -11,7 +11,6 @@
 #include <gtest/gtest.h>
 
 #include <cerrno>
-#include <csetjmp>
 #include <cstdio>
 #include <cstdlib>
 #include <thread>
@@ -325,41 +324,8 @@ TEST(Process, LargeFileByteExactFromAnyOffset) {
   std::remove(path.c_str());
 }
 
-// Whether this process learns the true address of a SIGBUS: qemu-s390x 7.2
-// hands the program si_addr with its 32-bit halves swapped, so keyfold cannot
-// tell a page of its window from any other there. Probed in a child, which
-// touches a mapped page past the end of a file.
-sigjmp_buf bus_probe_return;
-const void* volatile bus_probe_address = nullptr;
-
-bool bus_error_address_is_true() {
-  const pid_t pid = fork();
-  if (pid == 0) {
-    const long page = sysconf(_SC_PAGESIZE);
-    const std::string path = temp_file(std::string(page, 'x'));
-    const int fd = open(path.c_str(), O_RDONLY);
-    auto* mapped = static_cast<volatile char*>(
-        mmap(nullptr, 2 * page, PROT_READ, MAP_PRIVATE, fd, 0));
-    std::remove(path.c_str());
-    if (mapped == MAP_FAILED) _exit(2);
-    struct sigaction action {};
-    action.sa_sigaction = [](int, siginfo_t* info, void*) {
-      bus_probe_address = info->si_addr;
-      siglongjmp(bus_probe_return, 1);
-    };
-    action.sa_flags = SA_SIGINFO;
-    sigaction(SIGBUS, &action, nullptr);
-    volatile char* const past_end = mapped + page;
-    if (sigsetjmp(bus_probe_return, 1) == 0) static_cast<void>(*past_end);
-    _exit(bus_probe_address == past_end ? 0 : 1);
-  }
-  int status = 0;
-  waitpid(pid, &status, 0);
-  return WIFEXITED(status) && WEXITSTATUS(status) == 0;
-}
-
 TEST(Process, FileCutShortWhileReadEndsAtItsNewEnd) {
-  if (!bus_error_address_is_true()) {
+  if (!keyfold::testing::bus_error_addresses_are_true()) {
     GTEST_SKIP() << "this machine (an emulator) reports a SIGBUS at a wrong address";
   }
   // keyfold waits on a full pipe early in a large file while the file is cut

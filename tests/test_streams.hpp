@@ -2,6 +2,8 @@
 #pragma once
 
 #include <algorithm>
+#include <csetjmp>
+#include <csignal>
 #include <cstring>
 #include <memory>
 #include <random>
@@ -9,6 +11,7 @@
 #include <vector>
 
 #include <sys/mman.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include "fd_io.hpp"
@@ -96,6 +99,37 @@ class MemoryFile {
  private:
   int fd_;
 };
+
+// Whether this machine tells a program the true address of a SIGBUS, which
+// keyfold needs to survive a file cut short under its mapping: qemu-s390x 7.2
+// swaps the 32-bit halves of si_addr. Probed in a child, which touches a
+// mapped page past the end of a file.
+inline sigjmp_buf bus_probe_return;
+inline const void* volatile bus_probe_address = nullptr;
+
+inline bool bus_error_addresses_are_true() {
+  const pid_t pid = fork();
+  if (pid == 0) {
+    const auto page = static_cast<std::size_t>(sysconf(_SC_PAGESIZE));
+    const MemoryFile file(std::string(page, 'x'));
+    auto* const mapped =
+        static_cast<volatile char*>(mmap(nullptr, 2 * page, PROT_READ, MAP_PRIVATE, file.fd(), 0));
+    if (mapped == MAP_FAILED) _exit(2);
+    struct sigaction action {};
+    action.sa_sigaction = [](int, siginfo_t* info, void*) {
+      bus_probe_address = info->si_addr;
+      siglongjmp(bus_probe_return, 1);
+    };
+    action.sa_flags = SA_SIGINFO;
+    sigaction(SIGBUS, &action, nullptr);
+    volatile char* const past_end = mapped + page;
+    if (sigsetjmp(bus_probe_return, 1) == 0) static_cast<void>(*past_end);
+    _exit(bus_probe_address == past_end ? 0 : 1);
+  }
+  int status = 0;
+  waitpid(pid, &status, 0);
+  return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
 
 // The real calls, but window number `vanishing` (from 1) finds the file cut
 // short to the page the window starts on, as if another process cut it.
