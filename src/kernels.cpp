@@ -11,7 +11,12 @@ std::span<const Kernel> available_kernels() {
                                __builtin_cpu_supports("bmi2");
   if (has_avx2) return both;
 #endif
+#if KEYFOLD_HAVE_NEON
+  static const Kernel both[] = {neon_kernel, portable_kernel};  // NEON is always there
+  return both;
+#else
   return {&portable_kernel, 1};
+#endif
 }
 
 }  // namespace keyfold

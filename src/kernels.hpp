@@ -39,6 +39,9 @@ extern const Kernel portable_kernel;
 #if KEYFOLD_HAVE_AVX2
 extern const Kernel avx2_kernel;
 #endif
+#if KEYFOLD_HAVE_NEON
+extern const Kernel neon_kernel;
+#endif
 
 // Every kernel this processor can run, fastest first.
 std::span<const Kernel> available_kernels();

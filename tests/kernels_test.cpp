@@ -43,6 +43,14 @@ std::vector<std::string> word_position_cases() {
   return cases;
 }
 
+TEST(Kernels, ChoiceFollowsTheBuild) {
+  const auto kernels = available_kernels();
+  EXPECT_STREQ(kernels.back().name, "portable");  // the differential tests' other side
+#if KEYFOLD_HAVE_NEON
+  EXPECT_STREQ(kernels.front().name, "neon");  // every aarch64 processor has NEON
+#endif
+}
+
 TEST(Kernels, LowercaseFirstFieldsAtEveryBytePosition) {
   for (const Kernel& kernel : available_kernels()) {
     for (const std::string& text : word_position_cases()) {
