@@ -2,37 +2,17 @@
 // every kernel this processor can run, next to the line-at-a-time engine.
 #include <benchmark/benchmark.h>
 
-#include <random>
 #include <string>
 #include <vector>
 
 #include "kernels.hpp"
 #include "line_engine.hpp"
+#include "sample_block.hpp"
 #include "stream_engine.hpp"
 
 namespace {
 
-// Key/value lines like the corpus generator's, cut to whole lines.
-std::string sample_block(std::size_t size) {
-  std::mt19937_64 rng(7);
-  static const char letters[] = "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789";
-  std::string text;
-  while (text.size() < size) {
-    const auto roll = [&](int n) { return static_cast<int>(rng() % static_cast<unsigned>(n)); };
-    std::string line;
-    for (int i = 4 + roll(14); i > 0; --i) line += letters[roll(sizeof letters - 1)];
-    line += '\t';
-    for (int i = 10 + roll(35); i > 0; --i) line += roll(6) ? letters[roll(sizeof letters - 1)] : ' ';
-    text += line + "\n";
-  }
-  text.resize(text.rfind('\n', size - 1) + 1);
-  return text;
-}
-
-const std::string& block() {
-  static const std::string text = sample_block(64 * 1024);
-  return text;
-}
+using keyfold::bench::block;
 
 // The kernels alone, from the block to an output buffer: what the engine
 // runs on a mapped file's pieces.
