@@ -232,5 +232,23 @@ TEST(MappedInput, LostOffsetIsAReadError) {
   }
 }
 
+TEST(MappedInput, FilePastTwoGibibytesIsMapped) {
+  // Read from 2 GiB on; before it a hole. A 32-bit build needs 64-bit file
+  // offsets for fstat to describe the file at all.
+  const std::string text = sample_text();
+  const off_t start = off_t{1} << 31;
+  testing::MemoryFile file("");
+  ASSERT_EQ(pwrite(file.fd(), text.data(), text.size(), start), static_cast<ssize_t>(text.size()));
+  ASSERT_EQ(lseek(file.fd(), start, SEEK_SET), start);
+  MappingCalls calls;
+  MappedInput mapped(file.fd(), calls, 4096);
+  FdInput input(file.fd());
+  testing::CollectingOutput output;
+  const RunResult result = StreamEngine(Mode::rotate, fastest_kernel()).run(input, output, &mapped);
+  EXPECT_GT(calls.mmaps, 0);
+  EXPECT_EQ(result.failure, RunResult::Failure::none);
+  EXPECT_EQ(output.text, testing::expected_output(Mode::rotate, text));
+}
+
 }  // namespace
 }  // namespace keyfold
