@@ -14,4 +14,11 @@ std::span<const Kernel> available_kernels() {
   return {&portable_kernel, 1};
 }
 
+const Kernel* find_kernel(std::string_view name) {
+  for (const Kernel& kernel : available_kernels()) {
+    if (name == kernel.name) return &kernel;
+  }
+  return nullptr;
+}
+
 }  // namespace keyfold

@@ -5,6 +5,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <span>
+#include <string_view>
 
 namespace keyfold {
 
@@ -44,5 +45,8 @@ extern const Kernel avx2_kernel;
 std::span<const Kernel> available_kernels();
 
 inline const Kernel& fastest_kernel() { return available_kernels().front(); }
+
+// The kernel of that name, if this processor can run it.
+const Kernel* find_kernel(std::string_view name);
 
 }  // namespace keyfold
