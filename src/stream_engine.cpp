@@ -100,12 +100,14 @@ int StreamEngine::take_windows(Pass& pass, MappedInput& mapped, Output& output) 
           !mapped.still_holds(piece)) {
         return 0;
       }
-      if (step.written > 0) {
-        if (const int error = output.write({to, step.written})) return error;
-      }
+      // Taken before the write: the offset of a failed run stays at or past
+      // what went out, as when reading.
       pass.commit(step);
       used += step.used;
       mapped.use(step.used);
+      if (step.written > 0) {
+        if (const int error = output.write({to, step.written})) return error;
+      }
       if (step.used == 0) break;  // a line longer than a piece
     }
     while (used < window.size()) {
