@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Builds keyfold and its baseline, makes a corpus, and prints the benchmark
-# table.   bench/run.sh [CORPUS_BYTES] [ROUNDS]
+# table, the one-liners users write instead included where installed.
+#   bench/run.sh [CORPUS_BYTES] [ROUNDS]
 set -euo pipefail
 cd "$(dirname "$0")/.."
 size=${1:-1000000000}

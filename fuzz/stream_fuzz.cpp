@@ -35,7 +35,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     for (const keyfold::Kernel& kernel : keyfold::available_kernels()) {
       if (mapped) {
         const keyfold::testing::MappedRun got =
-            keyfold::testing::run_mapped(mode, kernel, text, 0, plan.front(), control >> 4 & 3);
+            keyfold::testing::run_mapped(mode, kernel, text, 0, plan.front(),
+                                         control >> 4 & 3, plan.back());
         if (got.result.failure != keyfold::RunResult::Failure::none ||
             got.output != keyfold::testing::expected_output(mode, got.input)) {
           std::abort();

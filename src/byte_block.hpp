@@ -21,18 +21,22 @@ class ByteBlock {
   std::size_t size() const { return size_; }
   std::size_t capacity() const { return capacity_; }
 
-  // The free room after the held bytes; a full block first doubles, keeping
-  // them.
-  std::span<char> room();
+  // The free room after the held bytes, at least `at_least` bytes: the
+  // block doubles as often as it needs, keeping them.
+  std::span<char> room(std::size_t at_least = 1);
   // Holds `bytes` more of the room; the slack after them reads as zeros.
   void fill(std::size_t bytes);
   // Drops the bytes before `from`; the rest move to the front.
   void keep_from(std::size_t from);
   // At least `capacity` bytes, the held ones dropped.
   void reserve(std::size_t capacity);
+  // Gives memory back down to `capacity`, if the held bytes fit.
+  void shrink_to(std::size_t capacity);
 
+  // Growth past what the system can give throws std::bad_alloc.
  private:
   void allocate(std::size_t capacity);
+  void reallocate(std::size_t capacity);
 
   std::unique_ptr<char[]> bytes_;
   std::size_t capacity_ = 0;

@@ -1,5 +1,6 @@
 #include "fd_io.hpp"
 
+#include <fcntl.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -41,6 +42,17 @@ int SystemCalls::sigaction(int signal, const struct sigaction* action, struct si
 SystemCalls& real_system_calls() {
   static SystemCalls calls;
   return calls;
+}
+
+bool output_feeds_input(int input_fd, int output_fd, SystemCalls& calls) {
+  struct stat in, out;
+  if (calls.fstat(input_fd, &in) != 0 || calls.fstat(output_fd, &out) != 0) return false;
+  if (!S_ISREG(in.st_mode) || in.st_dev != out.st_dev || in.st_ino != out.st_ino) return false;
+  const int flags = fcntl(output_fd, F_GETFL);
+  if (flags >= 0 && (flags & O_APPEND)) return true;
+  const off_t reading = calls.lseek(input_fd, 0, SEEK_CUR);
+  const off_t writing = calls.lseek(output_fd, 0, SEEK_CUR);
+  return reading < 0 || writing < 0 || writing >= reading;
 }
 
 ReadResult FdInput::read(std::span<char> into) {

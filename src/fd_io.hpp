@@ -31,6 +31,12 @@ class SystemCalls {
 
 SystemCalls& real_system_calls();
 
+// Whether the output descriptor writes into the same regular file the input
+// one reads, where the reader would meet what is written: appending, or at or
+// ahead of the reading offset. A rewrite that stays behind the reader is
+// not.
+bool output_feeds_input(int input_fd, int output_fd, SystemCalls& calls = real_system_calls());
+
 class FdInput final : public Input {
  public:
   explicit FdInput(int fd, SystemCalls& calls = real_system_calls()) : fd_(fd), calls_(calls) {}

@@ -19,4 +19,11 @@ std::span<const Kernel> available_kernels() {
 #endif
 }
 
+const Kernel* find_kernel(std::string_view name) {
+  for (const Kernel& kernel : available_kernels()) {
+    if (name == kernel.name) return &kernel;
+  }
+  return nullptr;
+}
+
 }  // namespace keyfold

@@ -5,6 +5,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <span>
+#include <string_view>
 
 namespace keyfold {
 
@@ -47,5 +48,8 @@ extern const Kernel neon_kernel;
 std::span<const Kernel> available_kernels();
 
 inline const Kernel& fastest_kernel() { return available_kernels().front(); }
+
+// The kernel of that name, if this processor can run it.
+const Kernel* find_kernel(std::string_view name);
 
 }  // namespace keyfold

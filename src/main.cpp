@@ -5,7 +5,9 @@
 // write error or when a line does not fit in memory, 255 after a usage error.
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 #include <new>
 #include <optional>
@@ -55,13 +57,27 @@ int main(int argc, char** argv) {
     return exit_usage;
   }
 
+  const keyfold::Kernel* kernel = &keyfold::fastest_kernel();
+  if (const char* chosen = std::getenv("KEYFOLD_KERNEL")) {
+    kernel = keyfold::find_kernel(chosen);
+    if (!kernel) {
+      report({name, ": KEYFOLD_KERNEL: unknown kernel: ", chosen, "\n"});
+      return exit_failure;
+    }
+  }
+  // It would read back what it writes, until the disk is full.
+  if (keyfold::output_feeds_input(STDIN_FILENO, STDOUT_FILENO)) {
+    report({name, ": input file is output file\n"});
+    return exit_failure;
+  }
+
   int status = exit_success;
   keyfold::RunResult result;
   try {
     keyfold::MappedInput mapped(STDIN_FILENO);
     keyfold::FdInput input(STDIN_FILENO);
     keyfold::FdOutput output(STDOUT_FILENO);
-    keyfold::StreamEngine engine(*mode, keyfold::fastest_kernel());
+    keyfold::StreamEngine engine(*mode, *kernel);
     result = engine.run(input, output, &mapped);
   } catch (const std::bad_alloc&) {
     // Only a line longer than memory can hold gets here; all lines before

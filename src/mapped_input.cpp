@@ -50,7 +50,7 @@ MappedInput::MappedInput(int fd, SystemCalls& calls, std::size_t window)
   end_ = status.st_size;
 }
 
-MappedInput::~MappedInput() { unmap(); }
+MappedInput::~MappedInput() { stop(); }
 
 std::span<const char> MappedInput::next_window() {
   if (!mapping_on_) return {};
@@ -73,8 +73,17 @@ std::span<const char> MappedInput::next_window() {
   mapping_size_ = size;
   window_start_ = next_;
   used_ = 0;
+  seek(start + static_cast<off_t>(size));
   const auto skip = static_cast<std::size_t>(next_ - start);
   return {mapping_ + skip, size - skip};
+}
+
+bool MappedInput::still_holds(std::size_t bytes) {
+  struct stat status;
+  const off_t end = window_start_ + static_cast<off_t>(used_ + bytes);
+  if (calls_.fstat(fd_, &status) == 0 && status.st_size >= end) return true;
+  stop();
+  return false;
 }
 
 void MappedInput::arm(sigjmp_buf& fault) {

@@ -3,7 +3,9 @@
 //
 // A file cut short under the mapping turns the vanished pages into SIGBUS.
 // Only work run through guarded() may touch a window: a fault there ends the
-// mapping, and read(2) goes on from the first byte not used.
+// mapping, and read(2) goes on from the first byte not used. The offset of
+// the descriptor is kept at the end of the window in use, as reading it
+// would have left it, and ends just past the bytes used.
 #pragma once
 
 #include <csetjmp>
@@ -33,6 +35,10 @@ class MappedInput {
   std::span<const char> next_window();
   // Counts bytes of the current window, in order, as taken by the engine.
   void use(std::size_t bytes) { used_ += bytes; }
+  // Whether the file still holds the `bytes` after those used, checked after
+  // they were read: the rest of a page past a new end reads as zeros, not as
+  // a fault. When it does not, mapping ends.
+  bool still_holds(std::size_t bytes);
   // An lseek that failed, leaving the offset unknown: a read error.
   int error() const { return error_; }
 

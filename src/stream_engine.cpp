@@ -59,6 +59,11 @@ int StreamEngine::pass_held(Pass& pass, Output& output) {
   }
   pass.commit(step);
   hold_.keep_from(step.used);
+  // Once a long line has gone out, its memory goes back.
+  if (hold_.capacity() >= large_block && hold_.size() <= block_size) {
+    hold_.shrink_to(block_size);
+    out_.shrink_to(block_size);
+  }
   return 0;
 }
 
@@ -70,9 +75,13 @@ int StreamEngine::take_windows(Pass& pass, MappedInput& mapped, Output& output) 
   for (std::span<const char> window; !(window = mapped.next_window()).empty();) {
     std::size_t used = 0;
     const auto take_into_hold = [&](auto copy) {
-      const std::span<char> room = hold_.room();
+      // The bytes the pass kept must all come back in front.
+      const std::span<char> room = hold_.room(std::max<std::size_t>(pass.kept() - hold_.size(), 1));
       std::size_t copied = 0;
-      if (!mapped.guarded([&] { copied = copy(room, window.subspan(used)); })) return false;
+      if (!mapped.guarded([&] { copied = copy(room, window.subspan(used)); }) ||
+          !mapped.still_holds(copied)) {
+        return false;
+      }
       hold_.fill(copied);
       used += copied;
       mapped.use(copied);
@@ -82,19 +91,23 @@ int StreamEngine::take_windows(Pass& pass, MappedInput& mapped, Output& output) 
       if (!take_into_hold(copy_line)) return 0;
       if (const int error = pass_held(pass, output)) return error;
     }
-    while (window.size() - used > ByteBlock::slack) {
-      const std::size_t piece = std::min(block_size, window.size() - ByteBlock::slack - used);
-      char* const to = output_for(block_size);
+    // Each piece holds the bytes the last kept, and more.
+    while (window.size() - used > ByteBlock::slack + pass.kept()) {
+      const std::size_t piece = std::min(window_piece, window.size() - ByteBlock::slack - used);
+      char* const to = output_for(window_piece);
       typename Pass::Step step;
-      if (!mapped.guarded([&] { step = pass.transform(to, window.data() + used, piece); })) {
+      if (!mapped.guarded([&] { step = pass.transform(to, window.data() + used, piece); }) ||
+          !mapped.still_holds(piece)) {
         return 0;
       }
-      if (step.written > 0) {
-        if (const int error = output.write({to, step.written})) return error;
-      }
+      // Taken before the write: the offset of a failed run stays at or past
+      // what went out, as when reading.
       pass.commit(step);
       used += step.used;
       mapped.use(step.used);
+      if (step.written > 0) {
+        if (const int error = output.write({to, step.written})) return error;
+      }
       if (step.used == 0) break;  // a line longer than a piece
     }
     while (used < window.size()) {

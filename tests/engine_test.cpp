@@ -93,7 +93,8 @@ TEST(StreamEngine, MatchesLineEngineOnLongFields) {
 
 TEST(StreamEngine, MatchesLineEngineOnMappedInput) {
   // A file read from any offset, mapped in windows of any size; now and then
-  // it is cut short under a window, and reading goes on from there.
+  // it is cut short under a window, whole pages or part of one, and reading
+  // goes on from there.
   const bool cuts_survivable = testing::bus_error_addresses_are_true();
   std::mt19937_64 rng(4096);
   for (int round = 0; round < 150; ++round) {
@@ -103,10 +104,11 @@ TEST(StreamEngine, MatchesLineEngineOnMappedInput) {
     const std::size_t start = std::uniform_int_distribution<std::size_t>(0, text.size())(rng);
     const std::size_t vanishing =
         std::uniform_int_distribution<std::size_t>(0, 3)(rng) * cuts_survivable;
+    const std::size_t kept = std::uniform_int_distribution<std::size_t>(0, window)(rng);
     for (const Mode mode : {Mode::plain, Mode::rotate}) {
       for (const Kernel& kernel : available_kernels()) {
         const testing::MappedRun got =
-            testing::run_mapped(mode, kernel, text, start, window, vanishing);
+            testing::run_mapped(mode, kernel, text, start, window, vanishing, kept);
         ASSERT_EQ(got.output, testing::expected_output(mode, got.input))
             << describe(kernel, mode) << " round " << round;
         ASSERT_EQ(got.result.failure, RunResult::Failure::none);

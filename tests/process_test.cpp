@@ -5,6 +5,7 @@
 #include <signal.h>
 #include <sys/mman.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -33,6 +34,18 @@ std::string slurp(const std::string& path) {
   return text.str();
 }
 
+// A figure of a running process's memory from its status, in KiB: VmHWM,
+// the peak resident size, or VmRSS, the resident size now.
+long status_kib(pid_t pid, const std::string& figure) {
+  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+  for (std::string line; std::getline(status, line);) {
+    if (line.rfind(figure + ":", 0) == 0) return std::stol(line.substr(figure.size() + 1));
+  }
+  return -1;
+}
+
+long peak_kib(pid_t pid) { return status_kib(pid, "VmHWM"); }
+
 std::string temp_file(const std::string& contents = "") {
   char path[] = "/tmp/keyfold-test-XXXXXX";
   const int fd = mkstemp(path);
@@ -54,6 +67,8 @@ struct Launch {
   bool ignore_sigpipe = false;
   int stdout_fd = -1;                 // or this descriptor
   rlim_t address_space = RLIM_INFINITY;
+  std::vector<std::string> environment;  // NAME=VALUE entries added
+  std::string cgroup;                     // a cgroup folder to start in
 };
 
 struct Finished {
@@ -84,8 +99,6 @@ pid_t start(const Launch& launch, const std::string& out_path, const std::string
     const int fd = open(path.c_str(), O_RDONLY);
     unlink(path.c_str());  // gone with the child's last descriptor
     dup2(fd, 0);
-  } else if (launch.stdin_fd == -2) {
-    close(0);
   } else if (launch.stdin_fd >= 0) {
     dup2(launch.stdin_fd, 0);
   }
@@ -96,6 +109,12 @@ pid_t start(const Launch& launch, const std::string& out_path, const std::string
   } else {
     dup2(open(out_path.c_str(), O_WRONLY | O_TRUNC), 1);
   }
+  for (const std::string& entry : launch.environment) putenv(const_cast<char*>(entry.c_str()));
+  if (!launch.cgroup.empty()) {
+    std::ofstream(launch.cgroup + "/cgroup.procs") << getpid() << std::endl;
+  }
+  // Last, so that no file opened above takes its place.
+  if (launch.stdin_fd == -2) close(0);
   if (launch.address_space != RLIM_INFINITY) {
     const rlimit limit{launch.address_space, launch.address_space};
     setrlimit(RLIMIT_AS, &limit);
@@ -133,6 +152,12 @@ Finished run(const Launch& launch) {
 }
 
 const std::string fixture = slurp(KEYFOLD_EXAMPLES "/aliases.txt");
+
+// What keyfold writes for `text` when run with `flag` ("" or "-c").
+std::string expected_for_flag(const char* flag, const std::string& text) {
+  return keyfold::testing::expected_output(*flag ? keyfold::Mode::rotate : keyfold::Mode::plain,
+                                           text);
+}
 
 TEST(Process, ExampleFileByteExactInBothModes) {
   ASSERT_FALSE(fixture.empty());
@@ -182,6 +207,62 @@ TEST(Process, UsageErrorsLeaveStandardInputUnread) {
     char left[8];
     EXPECT_EQ(read(fds[0], left, sizeof left), 5) << "standard input was read";
     close(fds[0]);
+  }
+}
+
+TEST(Process, UnknownKernelIsRefusedBeforeReading) {
+  for (const char* name : {"nonesuch", "", "AVX2"}) {
+    int fds[2];
+    ASSERT_EQ(pipe(fds), 0);
+    ASSERT_EQ(write(fds[1], "Data\n", 5), 5);
+    close(fds[1]);
+    const Finished done = run({.argv0 = "kf",
+                               .stdin_fd = fds[0],
+                               .environment = {std::string("KEYFOLD_KERNEL=") + name}});
+    EXPECT_EQ(done.err, std::string("kf: KEYFOLD_KERNEL: unknown kernel: ") + name + "\n");
+    EXPECT_EQ(done.out, "");
+    EXPECT_EQ(done.status, 1);
+    char left[8];
+    EXPECT_EQ(read(fds[0], left, sizeof left), 5) << "standard input was read";
+    close(fds[0]);
+  }
+}
+
+TEST(Process, InputFileIsOutputFileWhereOutputWouldBeReadBack) {
+  // The same file on both ends; only a rewrite behind the reader goes ahead.
+  struct Case {
+    const char* name;
+    int output_flags;
+    off_t read_from, write_at;
+    bool refused;
+  };
+  const Case cases[] = {
+      {"appending", O_WRONLY | O_APPEND, 0, 0, true},
+      {"writing where it reads", O_WRONLY, 0, 0, true},
+      {"writing ahead of the reader", O_WRONLY, 0, 4, true},
+      {"writing behind the reader", O_WRONLY, 4, 0, false},
+  };
+  const std::string text = "Key Val\nOne Two\n";
+  for (const Case& c : cases) {
+    const std::string path = temp_file(text);
+    const int in = open(path.c_str(), O_RDONLY);
+    const int out = open(path.c_str(), c.output_flags);
+    ASSERT_EQ(lseek(in, c.read_from, SEEK_SET), c.read_from);
+    ASSERT_EQ(lseek(out, c.write_at, SEEK_SET), c.write_at);
+    const Finished done = run({.argv0 = "kf", .stdin_fd = in, .stdout_fd = out});
+    close(in);
+    close(out);
+    if (c.refused) {
+      EXPECT_EQ(done.err, "kf: input file is output file\n") << c.name;
+      EXPECT_EQ(done.status, 1) << c.name;
+      EXPECT_EQ(slurp(path), text) << c.name;
+    } else {
+      const std::string written = expected_for_flag("", text.substr(c.read_from));
+      EXPECT_EQ(done.err, "") << c.name;
+      EXPECT_EQ(done.status, 0) << c.name;
+      EXPECT_EQ(slurp(path), written + text.substr(written.size())) << c.name;
+    }
+    std::remove(path.c_str());
   }
 }
 
@@ -291,12 +372,6 @@ TEST(Process, ReaderClosingEarly) {
   }
 }
 
-// What keyfold writes for `text` when run with `flag` ("" or "-c").
-std::string expected_for_flag(const char* flag, const std::string& text) {
-  return keyfold::testing::expected_output(*flag ? keyfold::Mode::rotate : keyfold::Mode::plain,
-                                           text);
-}
-
 void set_nonblocking(int fd) { fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) | O_NONBLOCK); }
 
 TEST(Process, LargeFileByteExactFromAnyOffset) {
@@ -359,6 +434,130 @@ TEST(Process, FileCutShortWhileReadEndsAtItsNewEnd) {
   }
 }
 
+TEST(Process, FileCutShortInsideAPageInventsNothing) {
+  // The rest of the page past a new end reads as zeros, with no fault: the
+  // file's size is what tells.
+  constexpr std::size_t size = (2 << 20) + 1000, cut = (2 << 20) - 4000;
+  std::string text = many_lines(size);
+  text.resize(size);
+  for (const char* mode : {"", "-c"}) {
+    const std::string path = temp_file(text);
+    const int fd = open(path.c_str(), O_RDONLY);
+    int out[2];
+    ASSERT_EQ(pipe(out), 0);
+    Launch launch{.stdin_fd = fd, .stdout_fd = out[1]};
+    if (*mode) launch.args = {mode};
+    const std::string err_path = temp_file();
+    const pid_t pid = start(launch, "", err_path);
+    close(out[1]);
+    close(fd);
+    std::string got = read_with_timeout(out[0], 16 << 10);
+    ASSERT_EQ(truncate(path.c_str(), cut), 0);
+    for (std::string more; !(more = read_with_timeout(out[0], 1 << 20)).empty();) got += more;
+    close(out[0]);
+    const Finished done = wait_for(pid, "", err_path);
+    EXPECT_EQ(done.status, 0);
+    EXPECT_EQ(done.err, "");
+    const std::string expected = expected_for_flag(mode, text.substr(0, cut));
+    EXPECT_EQ(got.size(), expected.size()) << mode;
+    EXPECT_TRUE(got == expected) << mode;
+    std::remove(path.c_str());
+  }
+}
+
+TEST(Process, OffsetFollowsTheBytesWrittenWhateverTheEnd) {
+  // The next reader of the same open file goes on near where keyfold
+  // stopped: killed by SIGPIPE, or reporting the write error.
+  const std::string text = many_lines(40 << 20);
+  const std::string path = temp_file(text);
+  constexpr std::size_t taken = 1 << 20;
+  for (const bool ignore : {false, true}) {
+    const int fd = open(path.c_str(), O_RDONLY);
+    int out[2];
+    ASSERT_EQ(pipe(out), 0);
+    const std::string err_path = temp_file();
+    const pid_t pid = start(
+        {.argv0 = "kf", .stdin_fd = fd, .ignore_sigpipe = ignore, .stdout_fd = out[1]}, "",
+        err_path);
+    close(out[1]);
+    EXPECT_GE(read_with_timeout(out[0], taken).size(), taken);
+    close(out[0]);
+    const Finished done = wait_for(pid, "", err_path);
+    EXPECT_EQ(done.signal, ignore ? 0 : SIGPIPE);
+    const off_t offset = lseek(fd, 0, SEEK_CUR);
+    EXPECT_GE(offset, static_cast<off_t>(taken)) << ignore;
+    EXPECT_LE(offset, static_cast<off_t>(taken + (4 << 20))) << ignore;
+    close(fd);
+  }
+  std::remove(path.c_str());
+}
+
+TEST(Process, SigbusFromOutsideEndsIt) {
+  // Sent while a mapped file is read: not a page that vanished, so not
+  // caught.
+  const std::string path = temp_file(many_lines(40 << 20));
+  const int fd = open(path.c_str(), O_RDONLY);
+  int out[2];
+  ASSERT_EQ(pipe(out), 0);
+  const std::string err_path = temp_file();
+  const pid_t pid = start({.stdin_fd = fd, .stdout_fd = out[1]}, "", err_path);
+  close(out[1]);
+  close(fd);
+  EXPECT_FALSE(read_with_timeout(out[0], 4096).empty());
+  kill(pid, SIGBUS);
+  for (char buffer[1 << 16]; read(out[0], buffer, sizeof buffer) > 0;) {
+  }
+  close(out[0]);
+  const Finished done = wait_for(pid, "", err_path);
+  EXPECT_EQ(done.signal, SIGBUS);
+  std::remove(path.c_str());
+}
+
+// Resident memory of keyfold waiting for input after one short line, in KiB,
+// where it runs under an emulator: mostly the emulator's own code and
+// translations, which no memory bound below is about. 0 elsewhere.
+long emulator_kib() {
+  static const long kib = [] {
+    if (!keyfold_emulator[0]) return 0L;
+    Piped p = start_piped({});
+    if (write(p.to_child, "Key Value\n", 10) != 10) std::abort();
+    static_cast<void>(read_with_timeout(p.from_child, 10));
+    const long peak = peak_kib(p.pid);
+    close(p.to_child);
+    close(p.from_child);
+    wait_for(p.pid, "", p.err_path);
+    return peak;
+  }();
+  return kib;
+}
+
+TEST(Process, OpenFirstFieldWithoutCapitalsIsNotHeld) {
+  // A first field that never ends, as from /dev/zero: with no capital in
+  // it, its bytes come out the same whatever follows, so they go out at once
+  // and memory stays small.
+  constexpr std::size_t size = 64 << 20;
+  Piped p = start_piped({});
+  std::thread writer([&] {
+    const std::string chunk(1 << 20, 'x');
+    for (std::size_t sent = 0; sent < size; sent += chunk.size()) {
+      if (write(p.to_child, chunk.data(), chunk.size()) != ssize_t(chunk.size())) break;
+    }
+  });
+  const std::string got = read_with_timeout(p.from_child, size);  // standard input still open
+  writer.join();
+  const long peak = peak_kib(p.pid) - emulator_kib();
+  close(p.to_child);
+  close(p.from_child);
+  const Finished done = wait_for(p.pid, "", p.err_path);
+  EXPECT_EQ(done.status, 0);
+  EXPECT_EQ(got.size(), size);
+  EXPECT_TRUE(got == std::string(size, 'x'));
+#if !KEYFOLD_SANITIZED
+  EXPECT_LE(peak, 16 * 1024) << "KiB";
+#endif
+  static_cast<void>(peak);
+}
+
 TEST(Process, NonBlockingPipesWithSlowPeers) {
   const std::string input = many_lines(300000);
   for (const char* mode : {"", "-c"}) {
@@ -405,28 +604,6 @@ TEST(Process, NonBlockingPipesWithSlowPeers) {
   }
 }
 
-// Peak resident memory of a running process, in KiB.
-long peak_kib(pid_t pid) {
-  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
-  for (std::string line; std::getline(status, line);) {
-    if (line.rfind("VmHWM:", 0) == 0) return std::stol(line.substr(6));
-  }
-  return -1;
-}
-
-// Peak resident memory of keyfold waiting for input after one short line, in
-// KiB: under an emulator, mostly the emulator's own code and translations,
-// which the bounds below are not about.
-long idle_peak_kib() {
-  Piped p = start_piped({});
-  if (write(p.to_child, "Key Value\n", 10) != 10) std::abort();
-  static_cast<void>(read_with_timeout(p.from_child, 10));
-  const long peak = peak_kib(p.pid);
-  close(p.to_child);
-  close(p.from_child);
-  wait_for(p.pid, "", p.err_path);
-  return peak;
-}
 
 TEST(Process, LongLineMemoryBounds) {
   // One 200 MB line through pipes; its newline is the last byte written,
@@ -465,12 +642,17 @@ TEST(Process, LongLineMemoryBounds) {
       got += n;
     }
     writer.join();
-    const long peak = peak_kib(p.pid) - (keyfold_emulator[0] ? idle_peak_kib() : 0);
+    const long peak = peak_kib(p.pid) - emulator_kib();
+    // Once the long line is out, a short one finds its memory given back.
+    ASSERT_EQ(write(p.to_child, "A B\n", 4), 4);
+    EXPECT_EQ(read_with_timeout(p.from_child, 4), *mode ? "b\tA\n" : "a B\n");
+    const long after = status_kib(p.pid, "VmRSS") - emulator_kib();
     close(p.to_child);
     close(p.from_child);
     const Finished done = wait_for(p.pid, "", p.err_path);
     EXPECT_EQ(done.status, 0);
     EXPECT_EQ(got, expected_size);
+    EXPECT_LE(after, 16 * 1024) << "KiB resident after the long line";
     if (*mode) {
       EXPECT_EQ(first, "vvvvvvvv");
       EXPECT_EQ(last, "vvv\tKey\n");  // the whole value is the new first field
@@ -528,5 +710,70 @@ TEST(Process, LineLongerThanMemoryIsReported) {
   EXPECT_EQ(out, "line\tShort\n");
 }
 #endif
+
+// A memory cgroup of `limit` bytes for one test, removed when it ends; none
+// where the process may not make one.
+class MemoryCgroup {
+ public:
+  explicit MemoryCgroup(std::size_t limit) {
+    const std::string name = "/keyfold-test-" + std::to_string(getpid());
+    const struct {
+      const char* root;
+      const char* limit_file;
+    } kinds[] = {{"/sys/fs/cgroup", "memory.max"},
+                 {"/sys/fs/cgroup/memory", "memory.limit_in_bytes"}};
+    for (const auto& kind : kinds) {
+      const std::string dir = kind.root + name;
+      if (mkdir(dir.c_str(), 0755) != 0) continue;
+      if (access((dir + "/cgroup.procs").c_str(), W_OK) != 0) {  // a plain folder
+        rmdir(dir.c_str());
+        continue;
+      }
+      std::ofstream(dir + "/" + kind.limit_file) << limit << std::endl;
+      if (slurp(dir + "/" + kind.limit_file).find(std::to_string(limit)) == 0) {
+        dir_ = dir;
+        return;
+      }
+      rmdir(dir.c_str());
+    }
+  }
+  ~MemoryCgroup() {
+    if (!dir_.empty()) rmdir(dir_.c_str());
+  }
+  const std::string& dir() const { return dir_; }
+
+ private:
+  std::string dir_;
+};
+
+TEST(Process, LineLongerThanTheCgroupAllowsIsReported) {
+  // With overcommit nothing fails an allocation past a cgroup's limit: the
+  // kernel kills the process when the pages are used, unless keyfold looks
+  // first.
+#if KEYFOLD_SANITIZED
+  GTEST_SKIP() << "the sanitizers' own memory does not fit a small cgroup";
+#endif
+  const MemoryCgroup cgroup(64 << 20);
+  if (cgroup.dir().empty()) GTEST_SKIP() << "no memory cgroup can be made here";
+  Piped p = start_piped({.args = {"-c"}, .argv0 = "kf", .cgroup = cgroup.dir()});
+  const auto previous = signal(SIGPIPE, SIG_IGN);  // the child stops reading
+  std::thread writer([&] {
+    std::string head = "Short line\nKey ", chunk(1 << 20, 'v');
+    bool ok = write(p.to_child, head.data(), head.size()) == ssize_t(head.size());
+    for (int i = 0; ok && i < 160; ++i) ok = write(p.to_child, chunk.data(), chunk.size()) > 0;
+    close(p.to_child);
+  });
+  std::string out;
+  char buffer[4096];
+  for (ssize_t n; (n = read(p.from_child, buffer, sizeof buffer)) > 0;) out.append(buffer, n);
+  writer.join();
+  signal(SIGPIPE, previous);
+  close(p.from_child);
+  const Finished done = wait_for(p.pid, "", p.err_path);
+  EXPECT_EQ(done.signal, 0);
+  EXPECT_EQ(done.status, 1);
+  EXPECT_EQ(done.err, "kf: Cannot allocate memory\n");
+  EXPECT_TRUE(out == "line\tShort\n") << out.size() << " bytes out";
+}
 
 }  // namespace

@@ -132,18 +132,18 @@ inline bool bus_error_addresses_are_true() {
 }
 
 // The real calls, but window number `vanishing` (from 1) finds the file cut
-// short to the page the window starts on, as if another process cut it.
+// short to `cut` bytes, as if another process cut it.
 class CuttingCalls final : public SystemCalls {
  public:
-  explicit CuttingCalls(std::size_t vanishing) : vanishing_(vanishing) {}
+  CuttingCalls(std::size_t vanishing, std::size_t cut) : vanishing_(vanishing), cut_(cut) {}
   void* mmap(void* address, std::size_t size, int protection, int flags, int fd,
              off_t offset) override {
-    if (++windows_ == vanishing_ && ftruncate(fd, offset) != 0) std::abort();
+    if (++windows_ == vanishing_ && ftruncate(fd, static_cast<off_t>(cut_)) != 0) std::abort();
     return SystemCalls::mmap(address, size, protection, flags, fd, offset);
   }
 
  private:
-  std::size_t vanishing_, windows_ = 0;
+  std::size_t vanishing_, cut_, windows_ = 0;
 };
 
 struct MappedRun {
@@ -153,22 +153,27 @@ struct MappedRun {
 };
 
 // Runs the engine over `text` from byte `start` on, mapped in windows of
-// `window` bytes, the rest read.
+// `window` bytes, the rest read. When window number `vanishing` (from 1) is
+// mapped, the file is cut to end `kept` bytes into it, most often in the
+// middle of a page.
 inline MappedRun run_mapped(Mode mode, const Kernel& kernel, const std::string& text,
-                            std::size_t start, std::size_t window, std::size_t vanishing = 0) {
+                            std::size_t start, std::size_t window, std::size_t vanishing = 0,
+                            std::size_t kept = 0) {
+  const std::size_t rest = text.size() - start;
+  const std::size_t windows = (rest + window - 1) / window;
+  const bool cut = rest >= window && vanishing >= 1 && vanishing <= windows;
+  const std::size_t end = cut ? std::min(text.size(), start + (vanishing - 1) * window + kept)
+                              : text.size();
   MemoryFile file(text);
   if (lseek(file.fd(), static_cast<off_t>(start), SEEK_SET) < 0) std::abort();
-  CuttingCalls calls(vanishing);
+  CuttingCalls calls(cut ? vanishing : 0, end);
   MappedInput mapped(file.fd(), calls, window);
   FdInput input(file.fd());
   CollectingOutput output;
   MappedRun run;
   run.result = StreamEngine(mode, kernel).run(input, output, &mapped);
   run.output = std::move(output.text);
-  const std::size_t rest = text.size() - start;
-  const std::size_t windows = (rest + window - 1) / window;
-  const bool cut = rest >= window && vanishing >= 1 && vanishing <= windows;
-  run.input = text.substr(start, cut ? (vanishing - 1) * window : rest);
+  run.input = text.substr(start, end - start);
   return run;
 }
 

@@ -1,0 +1,118 @@
+# What is installed besides the program, and the packages CPack makes:
+#   cpack -G DEB                                keyfold_VERSION_ARCH.deb
+#   cpack --config CPackSourceConfig.cmake      keyfold-VERSION.tar.gz
+# The version is project()'s. The release date is that of the latest entry of
+# packaging/changelog, which must be the entry for this version.
+include(GNUInstallDirs)
+find_program(KEYFOLD_GZIP gzip REQUIRED)
+set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS
+  ${PROJECT_SOURCE_DIR}/LICENSE ${PROJECT_SOURCE_DIR}/packaging/changelog)
+
+set(KEYFOLD_MAINTAINER "the keyfold authors <keyfold@example.org>" CACHE STRING
+    "Maintainer of the Debian package, as \"Name <address>\"; a distributor sets its own")
+
+# The release: version and date of the changelog's latest entry.
+file(READ ${PROJECT_SOURCE_DIR}/packaging/changelog changelog)
+if(NOT changelog MATCHES "^keyfold \\(([^)]+)\\)")
+  message(FATAL_ERROR "packaging/changelog: the first line is not \"keyfold (VERSION) ...\"")
+endif()
+if(NOT CMAKE_MATCH_1 STREQUAL PROJECT_VERSION)
+  message(FATAL_ERROR "packaging/changelog: the latest entry is for ${CMAKE_MATCH_1}, "
+          "project() says ${PROJECT_VERSION}: add the entry for ${PROJECT_VERSION}")
+endif()
+if(NOT changelog MATCHES "\n -- [^\n]*>  [A-Z][a-z][a-z], ([0-9]+) ([A-Z][a-z][a-z]) ([0-9][0-9][0-9][0-9]) ")
+  message(FATAL_ERROR "packaging/changelog: no date in the latest entry's trailer line")
+endif()
+set(months January February March April May June July August September October November December)
+foreach(month IN LISTS months)
+  string(SUBSTRING ${month} 0 3 abbreviation)
+  if(abbreviation STREQUAL CMAKE_MATCH_2)
+    math(EXPR day "${CMAKE_MATCH_1}")
+    set(KEYFOLD_RELEASE_DATE "${month} ${day}, ${CMAKE_MATCH_3}")
+  endif()
+endforeach()
+if(NOT KEYFOLD_RELEASE_DATE)
+  message(FATAL_ERROR "packaging/changelog: no month \"${CMAKE_MATCH_2}\"")
+endif()
+
+# The manual page, with the release's version and date, and the changelog,
+# both compressed as Debian wants them: gzip -9n, no name or time stored.
+configure_file(${PROJECT_SOURCE_DIR}/man/keyfold.1.in keyfold.1 @ONLY)
+add_custom_command(OUTPUT keyfold.1.gz
+  COMMAND ${KEYFOLD_GZIP} -9n -c keyfold.1 > keyfold.1.gz
+  DEPENDS ${CMAKE_CURRENT_BINARY_DIR}/keyfold.1 VERBATIM)
+add_custom_command(OUTPUT changelog.gz
+  COMMAND ${KEYFOLD_GZIP} -9n -c ${PROJECT_SOURCE_DIR}/packaging/changelog > changelog.gz
+  DEPENDS ${PROJECT_SOURCE_DIR}/packaging/changelog VERBATIM)
+add_custom_target(documentation ALL DEPENDS keyfold.1.gz changelog.gz)
+
+# The copyright file in Debian's machine-readable format, the license text
+# taken from LICENSE: its lines indented, its blank lines written as " .".
+file(READ ${PROJECT_SOURCE_DIR}/LICENSE license)
+if(NOT license MATCHES "\nCopyright \\(c\\) ([^\n]+)\n\n(.*)$")
+  message(FATAL_ERROR "LICENSE: no \"Copyright (c) ...\" line followed by the license text")
+endif()
+set(copyright_holders "${CMAKE_MATCH_1}")
+string(STRIP "${CMAKE_MATCH_2}" license_text)
+string(REPLACE "\n\n" "\n.\n" license_text "${license_text}")
+string(REPLACE "\n" "\n " license_text "${license_text}")
+file(CONFIGURE OUTPUT copyright CONTENT
+"Format: https://www.debian.org/doc/packaging-manuals/copyright-format/1.0/
+Upstream-Name: ${PROJECT_NAME}
+
+Files: *
+Copyright: ${copyright_holders}
+License: Expat
+ ${license_text}
+")
+
+install(TARGETS keyfold RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
+install(FILES ${CMAKE_CURRENT_BINARY_DIR}/keyfold.1.gz DESTINATION ${CMAKE_INSTALL_MANDIR}/man1)
+install(FILES ${CMAKE_CURRENT_BINARY_DIR}/copyright ${CMAKE_CURRENT_BINARY_DIR}/changelog.gz
+        DESTINATION ${CMAKE_INSTALL_DOCDIR})
+
+set(CPACK_VERBATIM_VARIABLES ON)
+set(CPACK_PACKAGE_NAME ${PROJECT_NAME})
+set(CPACK_PACKAGE_VENDOR "the keyfold authors")
+set(CPACK_PACKAGE_CONTACT "${KEYFOLD_MAINTAINER}")
+set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "lowercase, or rotate and lowercase, the first field of every line")
+set(CPACK_RESOURCE_FILE_LICENSE ${PROJECT_SOURCE_DIR}/LICENSE)
+set(CPACK_RPM_PACKAGE_LICENSE MIT)
+set(CPACK_STRIP_FILES ON)
+set(CPACK_INSTALL_DEFAULT_DIRECTORY_PERMISSIONS
+    OWNER_READ OWNER_WRITE OWNER_EXECUTE GROUP_READ GROUP_EXECUTE WORLD_READ WORLD_EXECUTE)
+
+set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
+set(CPACK_DEBIAN_PACKAGE_MAINTAINER "${KEYFOLD_MAINTAINER}")
+set(CPACK_DEBIAN_PACKAGE_SECTION utils)
+set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
+set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
+set(CPACK_DEBIAN_PACKAGE_CONTROL_STRICT_PERMISSION ON)
+set(CPACK_DEBIAN_PACKAGE_DESCRIPTION
+    "keyfold is a filter for key/value text such as alias tables. It reads
+standard input and writes every line to standard output with its first
+field lowercased; with -c it first moves the first field of every line with
+two or more fields to the end of the line. It is exact and binary-safe
+(lines of any length, NUL bytes pass through), reports every read and write
+error, and runs close to the speed of cat.")
+
+# The source release: everything in the source folder but what builds, runs
+# and version control leave there, so that files added later ship unasked.
+string(REGEX REPLACE "([][.+*?^$()|\\])" "\\\\\\1" source_root "${PROJECT_SOURCE_DIR}")
+set(CPACK_SOURCE_GENERATOR TGZ)
+set(CPACK_SOURCE_PACKAGE_FILE_NAME ${PROJECT_NAME}-${PROJECT_VERSION})
+set(CPACK_SOURCE_IGNORE_FILES
+  "/\\.git(/|$)"
+  "^${source_root}/\\.git(ignore|attributes)$"
+  "^${source_root}/build[^/]*(/|$)"
+  "^${source_root}/bench/corpus(/|$)"
+  "^${source_root}/[^/]*\\.(deb|tar\\.gz)$"
+  "/_CPack_Packages(/|$)"
+  "/(crash|leak|timeout|oom|slow-unit)-[^/]*$"
+  "/__pycache__(/|$)"
+  "/\\.cache(/|$)"
+  "~$"
+  "\\.sw[op]$"
+  "/\\.#"
+  "/#[^/]*#$")
+include(CPack)

@@ -1,0 +1,142 @@
+#include "memory_limits.hpp"
+
+#include <sys/resource.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <cstring>
+#include <limits>
+#include <string>
+
+namespace keyfold {
+namespace {
+
+constexpr std::size_t unlimited = std::numeric_limits<std::size_t>::max();
+
+// The first number in the file, or `unlimited` when there is none ("max").
+std::size_t read_number(const std::string& path) {
+  std::FILE* file = std::fopen(path.c_str(), "re");
+  if (!file) return unlimited;
+  unsigned long long value = 0;
+  const bool got = std::fscanf(file, "%llu", &value) == 1;
+  std::fclose(file);
+  return got ? static_cast<std::size_t>(std::min<unsigned long long>(value, unlimited)) : unlimited;
+}
+
+std::size_t left_under(std::size_t limit, std::size_t used) {
+  return limit == unlimited ? unlimited : limit - std::min(limit, used);
+}
+
+std::size_t left_under_rlimits() {
+  // statm: total program size, resident, shared, text, library, data (pages).
+  unsigned long long size = 0, resident, shared, text, library, data = 0;
+  if (std::FILE* statm = std::fopen("/proc/self/statm", "re")) {
+    if (std::fscanf(statm, "%llu %llu %llu %llu %llu %llu", &size, &resident, &shared, &text,
+                    &library, &data) != 6) {
+      size = data = 0;
+    }
+    std::fclose(statm);
+  }
+  const auto page = static_cast<std::size_t>(sysconf(_SC_PAGESIZE));
+  std::size_t left = unlimited;
+  for (const auto& [resource, used] : {std::pair{RLIMIT_AS, size}, std::pair{RLIMIT_DATA, data}}) {
+    rlimit limit{};
+    if (getrlimit(resource, &limit) == 0 && limit.rlim_cur != RLIM_INFINITY) {
+      left = std::min(left, left_under(static_cast<std::size_t>(limit.rlim_cur), used * page));
+    }
+  }
+  return left;
+}
+
+// The value of `key` in a file of "key value" lines, or 0.
+std::size_t read_stat(const std::string& path, const char* key) {
+  std::FILE* file = std::fopen(path.c_str(), "re");
+  if (!file) return 0;
+  std::size_t value = 0;
+  char name[64];
+  unsigned long long number = 0;
+  while (std::fscanf(file, "%63s %llu", name, &number) == 2) {
+    if (std::strcmp(name, key) == 0) {
+      value = static_cast<std::size_t>(number);
+      break;
+    }
+  }
+  std::fclose(file);
+  return value;
+}
+
+// What a cgroup's limit leaves; file pages that have gone cold count as
+// free, since the kernel takes them back before it runs out.
+std::size_t left_in_cgroup(const std::string& limit_path, const std::string& usage_path,
+                           const std::string& stat_path, const char* cold_file_pages) {
+  const std::size_t limit = read_number(limit_path);
+  if (limit == unlimited) return unlimited;
+  const std::size_t usage = read_number(usage_path);
+  if (usage == unlimited) return unlimited;
+  const std::size_t cold = read_stat(stat_path, cold_file_pages);
+  return left_under(limit, usage - std::min(usage, cold));
+}
+
+// Each memory cgroup from the process's own up to the root limits it.
+std::size_t left_in_cgroups() {
+  std::FILE* membership = std::fopen("/proc/self/cgroup", "re");
+  if (!membership) return unlimited;
+  std::size_t left = unlimited;
+  char line[4096];
+  while (std::fgets(line, sizeof line, membership)) {
+    // "0::/path" (version 2) or "N:memory:/path" (version 1, among others)
+    std::string entry(line, strcspn(line, "\n"));
+    const std::size_t first = entry.find(':'), second = entry.find(':', first + 1);
+    if (first == std::string::npos || second == std::string::npos) continue;
+    const std::string controllers = entry.substr(first + 1, second - first - 1);
+    std::string path = entry.substr(second + 1);
+    const bool version2 = controllers.empty();
+    if (!version2 && controllers != "memory" && controllers.find("memory,") == std::string::npos &&
+        controllers.find(",memory") == std::string::npos) {
+      continue;
+    }
+    for (;;) {
+      if (version2) {
+        for (const char* root : {"/sys/fs/cgroup", "/sys/fs/cgroup/unified"}) {
+          const std::string dir = root + path;
+          left = std::min(left, left_in_cgroup(dir + "/memory.max", dir + "/memory.current",
+                                               dir + "/memory.stat", "inactive_file"));
+        }
+      } else {
+        const std::string dir = "/sys/fs/cgroup/memory" + path;
+        left = std::min(left, left_in_cgroup(dir + "/memory.limit_in_bytes",
+                                             dir + "/memory.usage_in_bytes", dir + "/memory.stat",
+                                             "total_inactive_file"));
+      }
+      if (path.empty() || path == "/") break;
+      path.erase(path.rfind('/'));
+    }
+  }
+  std::fclose(membership);
+  return left;
+}
+
+std::size_t available_in_system() {
+  std::FILE* meminfo = std::fopen("/proc/meminfo", "re");
+  if (!meminfo) return unlimited;
+  std::size_t left = unlimited;
+  char line[256];
+  unsigned long long kib = 0;
+  while (std::fgets(line, sizeof line, meminfo)) {
+    if (std::sscanf(line, "MemAvailable: %llu kB", &kib) == 1) {
+      left = static_cast<std::size_t>(kib) * 1024;
+      break;
+    }
+  }
+  std::fclose(meminfo);
+  return left;
+}
+
+}  // namespace
+
+std::size_t obtainable_memory() {
+  return std::min({left_under_rlimits(), left_in_cgroups(), available_in_system()});
+}
+
+}  // namespace keyfold

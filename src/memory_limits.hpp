@@ -1,0 +1,14 @@
+// How much more memory the process can really be given. On Linux an
+// allocation beyond it succeeds anyway (overcommit), and it is the
+// out-of-memory killer that ends the process later, not an error.
+#pragma once
+
+#include <cstddef>
+
+namespace keyfold {
+
+// The least of what the address-space and data limits leave, what the
+// memory cgroups the process is in leave, and the system's MemAvailable.
+std::size_t obtainable_memory();
+
+}  // namespace keyfold
