@@ -102,8 +102,8 @@ class MemoryFile {
 
 // Whether this machine tells a program the true address of a SIGBUS, which
 // keyfold needs to survive a file cut short under its mapping: qemu-s390x 7.2
-// swaps the 32-bit halves of si_addr. Probed in a child, which touches a
-// mapped page past the end of a file.
+// swaps the 32-bit halves of si_addr, qemu-arm 7.2 gives the next page.
+// Probed in a child, which touches a mapped page past the end of a file.
 inline sigjmp_buf bus_probe_return;
 inline const void* volatile bus_probe_address = nullptr;
 
