@@ -39,6 +39,8 @@ class MappedInput {
   // they were read: the rest of a page past a new end reads as zeros, not as
   // a fault. When it does not, mapping ends.
   bool still_holds(std::size_t bytes);
+  // How far past the bytes it is given work may read.
+  static constexpr std::size_t read_past = 128;
   // An lseek that failed, leaving the offset unknown: a read error.
   int error() const { return error_; }
 
@@ -76,6 +78,7 @@ class MappedInput {
   off_t next_ = 0;         // file offset of the next byte to lend
   off_t end_ = 0;          // the file's size when mapping began
   off_t window_start_ = 0; // file offset of the window's first byte lent
+  off_t mapping_start_ = 0; // file offset of the mapping's first byte
   std::size_t used_ = 0;   // of the window's bytes
   char* mapping_ = nullptr;
   std::size_t mapping_size_ = 0;
