@@ -9,6 +9,8 @@
 #include <cerrno>
 #include <csignal>
 
+#include "kernels.hpp"
+
 namespace keyfold {
 namespace {
 
@@ -91,7 +93,7 @@ bool MappedInput::still_holds(std::size_t bytes) {
   // kernels' reads past them) is still there, so were the bytes. That costs
   // a load; the file's size, a system call, only at the window's end.
   const char* const last = mapping_ + (window_start_ - mapping_start_) +
-                           static_cast<std::ptrdiff_t>(used_ + bytes + read_past);
+                           static_cast<std::ptrdiff_t>(used_ + bytes + kernel_reads_past);
   const char* const next_page = mapping_ + ((last - mapping_) / page_size() + 1) * page_size();
   if (next_page < mapping_ + mapping_size_) {
     return guarded([next_page] { static_cast<void>(*static_cast<const volatile char*>(next_page)); });

@@ -39,8 +39,6 @@ class MappedInput {
   // they were read: the rest of a page past a new end reads as zeros, not as
   // a fault. When it does not, mapping ends.
   bool still_holds(std::size_t bytes);
-  // How far past the bytes it is given work may read.
-  static constexpr std::size_t read_past = 128;
   // An lseek that failed, leaving the offset unknown: a read error.
   int error() const { return error_; }
 
