@@ -8,11 +8,13 @@
 #include <memory>
 #include <span>
 
+#include "kernels.hpp"
+
 namespace keyfold {
 
 class ByteBlock {
  public:
-  static constexpr std::size_t slack = 128;
+  static constexpr std::size_t slack = kernel_reads_past;
 
   explicit ByteBlock(std::size_t capacity) { allocate(capacity); }
 

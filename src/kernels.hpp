@@ -20,6 +20,9 @@ struct RotateProgress {
   char* out;         // where its output goes
 };
 
+// How far past the bytes they are given the kernels may read.
+inline constexpr std::size_t kernel_reads_past = 128;
+
 struct Kernel {
   const char* name;
   // Copies from[0, size) to `to` with the first field of every line
@@ -31,8 +34,8 @@ struct Kernel {
   // Rotates and lowercases the whole lines of data[0, size) into `out`, up
   // to the end or to the first line it leaves to the caller: one of 128
   // bytes or more (64 without 128-bit integers). Returns where it stopped in
-  // both. Reads up to 128 bytes past the data and writes up to 64 past the
-  // output.
+  // both. Reads up to kernel_reads_past bytes past the data and writes up
+  // to 64 past the output.
   RotateProgress (*rotate_lines)(char* out, const char* data, std::size_t size);
 };
 

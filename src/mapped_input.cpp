@@ -5,8 +5,11 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <csignal>
+
+#include "kernels.hpp"
 
 namespace keyfold {
 namespace {
@@ -29,6 +32,11 @@ void on_bus_error(int signal, siginfo_t* info, void*) {
   // Anything else ends the process by the signal, as it would uncaught.
   std::signal(signal, SIG_DFL);
   std::raise(signal);
+}
+
+std::size_t page_size() {
+  static const auto size = static_cast<std::size_t>(sysconf(_SC_PAGESIZE));
+  return size;
 }
 
 }  // namespace
@@ -61,7 +69,7 @@ std::span<const char> MappedInput::next_window() {
     return {};
   }
   // Mappings start on a page; the bytes before `next_` on it are skipped.
-  static const auto page = static_cast<off_t>(sysconf(_SC_PAGESIZE));
+  const auto page = static_cast<off_t>(page_size());
   const off_t start = next_ / page * page;
   const auto size = static_cast<std::size_t>(std::min(next_ + static_cast<off_t>(window_), end_) - start);
   void* mapped = calls_.mmap(nullptr, size, PROT_READ, MAP_PRIVATE, fd_, start);
@@ -71,6 +79,7 @@ std::span<const char> MappedInput::next_window() {
   }
   mapping_ = static_cast<char*>(mapped);
   mapping_size_ = size;
+  mapping_start_ = start;
   window_start_ = next_;
   used_ = 0;
   seek(start + static_cast<off_t>(size));
@@ -79,6 +88,16 @@ std::span<const char> MappedInput::next_window() {
 }
 
 bool MappedInput::still_holds(std::size_t bytes) {
+  // A file cut inside a page leaves the pages after it unmapped: when the
+  // page after the last one the work may have touched (the bytes and the
+  // kernels' reads past them) is still there, so were the bytes. That costs
+  // a load; the file's size, a system call, only at the window's end.
+  const char* const last = mapping_ + (window_start_ - mapping_start_) +
+                           static_cast<std::ptrdiff_t>(used_ + bytes + kernel_reads_past);
+  const char* const next_page = mapping_ + ((last - mapping_) / page_size() + 1) * page_size();
+  if (next_page < mapping_ + mapping_size_) {
+    return guarded([next_page] { static_cast<void>(*static_cast<const volatile char*>(next_page)); });
+  }
   struct stat status;
   const off_t end = window_start_ + static_cast<off_t>(used_ + bytes);
   if (calls_.fstat(fd_, &status) == 0 && status.st_size >= end) return true;
@@ -86,11 +105,17 @@ bool MappedInput::still_holds(std::size_t bytes) {
   return false;
 }
 
+// The fences keep the compiler from moving the work's loads across the
+// stores the handler reads.
 void MappedInput::arm(sigjmp_buf& fault) {
   armed = {&fault, mapping_, mapping_ + mapping_size_};
+  std::atomic_signal_fence(std::memory_order_seq_cst);
 }
 
-void MappedInput::disarm() { armed = {}; }
+void MappedInput::disarm() {
+  std::atomic_signal_fence(std::memory_order_seq_cst);
+  armed = {};
+}
 
 void MappedInput::unmap() {
   if (mapping_) calls_.munmap(mapping_, mapping_size_);

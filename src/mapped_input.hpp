@@ -76,6 +76,7 @@ class MappedInput {
   off_t next_ = 0;         // file offset of the next byte to lend
   off_t end_ = 0;          // the file's size when mapping began
   off_t window_start_ = 0; // file offset of the window's first byte lent
+  off_t mapping_start_ = 0; // file offset of the mapping's first byte
   std::size_t used_ = 0;   // of the window's bytes
   char* mapping_ = nullptr;
   std::size_t mapping_size_ = 0;

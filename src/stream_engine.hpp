@@ -18,7 +18,7 @@ class StreamEngine {
   // The most of a window the kernels take at once, then written: small
   // enough to stay in the cache, large enough that the check of the file's
   // size after each costs little.
-  static constexpr std::size_t window_piece = 256 * 1024;
+  static constexpr std::size_t window_piece = 512 * 1024;
   // A hold buffer grown this large for a long line shrinks back after it.
   static constexpr std::size_t large_block = 1 << 20;
 

@@ -404,64 +404,44 @@ TEST(Process, FileCutShortWhileReadEndsAtItsNewEnd) {
     GTEST_SKIP() << "this machine (an emulator) reports a SIGBUS at a wrong address";
   }
   // keyfold waits on a full pipe early in a large file while the file is cut
-  // short: the pages it mapped past the cut are gone. It goes on as reading
-  // would have, to the new end, and exits normally.
-  constexpr std::size_t cut = (1 << 20) + 123;
-  const std::string text = many_lines(40 << 20);
-  for (const char* mode : {"", "-c"}) {
-    const std::string path = temp_file(text);
-    const int fd = open(path.c_str(), O_RDONLY);
-    int out[2];
-    ASSERT_EQ(pipe(out), 0);
-    Launch launch{.stdin_fd = fd, .stdout_fd = out[1]};
-    if (*mode) launch.args = {mode};
-    const std::string err_path = temp_file();
-    const pid_t pid = start(launch, "", err_path);
-    close(out[1]);
-    close(fd);
-    std::string got = read_with_timeout(out[0], 64 << 10);
-    ASSERT_EQ(truncate(path.c_str(), cut), 0);
-    for (std::string more; !(more = read_with_timeout(out[0], 1 << 20)).empty();) got += more;
-    close(out[0]);
-    const Finished done = wait_for(pid, "", err_path);
-    EXPECT_EQ(done.signal, 0);
-    EXPECT_EQ(done.status, 0);
-    EXPECT_EQ(done.err, "");
-    const std::string expected = expected_for_flag(mode, text.substr(0, cut));
-    EXPECT_EQ(got.size(), expected.size()) << mode;
-    EXPECT_TRUE(got == expected) << mode;
-    std::remove(path.c_str());
-  }
-}
-
-TEST(Process, FileCutShortInsideAPageInventsNothing) {
-  // The rest of the page past a new end reads as zeros, with no fault: the
-  // file's size is what tells.
-  constexpr std::size_t size = (2 << 20) + 1000, cut = (2 << 20) - 4000;
-  std::string text = many_lines(size);
-  text.resize(size);
-  for (const char* mode : {"", "-c"}) {
-    const std::string path = temp_file(text);
-    const int fd = open(path.c_str(), O_RDONLY);
-    int out[2];
-    ASSERT_EQ(pipe(out), 0);
-    Launch launch{.stdin_fd = fd, .stdout_fd = out[1]};
-    if (*mode) launch.args = {mode};
-    const std::string err_path = temp_file();
-    const pid_t pid = start(launch, "", err_path);
-    close(out[1]);
-    close(fd);
-    std::string got = read_with_timeout(out[0], 16 << 10);
-    ASSERT_EQ(truncate(path.c_str(), cut), 0);
-    for (std::string more; !(more = read_with_timeout(out[0], 1 << 20)).empty();) got += more;
-    close(out[0]);
-    const Finished done = wait_for(pid, "", err_path);
-    EXPECT_EQ(done.status, 0);
-    EXPECT_EQ(done.err, "");
-    const std::string expected = expected_for_flag(mode, text.substr(0, cut));
-    EXPECT_EQ(got.size(), expected.size()) << mode;
-    EXPECT_TRUE(got == expected) << mode;
-    std::remove(path.c_str());
+  // short. It goes on as reading would have, to the new end, inventing
+  // nothing, and exits normally.
+  const struct {
+    const char* name;
+    std::size_t size, cut;
+  } cases[] = {
+      // The pages mapped past the cut are gone: a fault tells.
+      {"pages gone", 40 << 20, (1 << 20) + 123},
+      // The rest of the window's last page reads as zeros, with no fault.
+      {"inside the last page", (2 << 20) + 1000, (2 << 20) - 4000},
+  };
+  for (const auto& c : cases) {
+    std::string text = many_lines(c.size);
+    text.resize(c.size);
+    for (const char* mode : {"", "-c"}) {
+      const std::string path = temp_file(text);
+      const int fd = open(path.c_str(), O_RDONLY);
+      int out[2];
+      ASSERT_EQ(pipe(out), 0);
+      Launch launch{.stdin_fd = fd, .stdout_fd = out[1]};
+      if (*mode) launch.args = {mode};
+      const std::string err_path = temp_file();
+      const pid_t pid = start(launch, "", err_path);
+      close(out[1]);
+      close(fd);
+      std::string got = read_with_timeout(out[0], 16 << 10);
+      ASSERT_EQ(truncate(path.c_str(), c.cut), 0);
+      for (std::string more; !(more = read_with_timeout(out[0], 1 << 20)).empty();) got += more;
+      close(out[0]);
+      const Finished done = wait_for(pid, "", err_path);
+      EXPECT_EQ(done.signal, 0) << c.name;
+      EXPECT_EQ(done.status, 0) << c.name;
+      EXPECT_EQ(done.err, "") << c.name;
+      const std::string expected = expected_for_flag(mode, text.substr(0, c.cut));
+      EXPECT_EQ(got.size(), expected.size()) << c.name << " " << mode;
+      EXPECT_TRUE(got == expected) << c.name << " " << mode;
+      std::remove(path.c_str());
+    }
   }
 }
 
