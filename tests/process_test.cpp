@@ -400,22 +400,22 @@ TEST(Process, LargeFileByteExactFromAnyOffset) {
 }
 
 TEST(Process, FileCutShortWhileReadEndsAtItsNewEnd) {
-  if (!keyfold::testing::bus_error_addresses_are_true()) {
-    GTEST_SKIP() << "this machine (an emulator) reports a SIGBUS at a wrong address";
-  }
   // keyfold waits on a full pipe early in a large file while the file is cut
   // short. It goes on as reading would have, to the new end, inventing
   // nothing, and exits normally.
   const struct {
     const char* name;
     std::size_t size, cut;
+    bool faults;
   } cases[] = {
       // The pages mapped past the cut are gone: a fault tells.
-      {"pages gone", 40 << 20, (1 << 20) + 123},
+      {"pages gone", 40 << 20, (1 << 20) + 123, true},
       // The rest of the window's last page reads as zeros, with no fault.
-      {"inside the last page", (2 << 20) + 1000, (2 << 20) - 4000},
+      {"inside the last page", (2 << 20) + 1000, (2 << 20) - 4000, false},
   };
+  const bool faults_survivable = keyfold::testing::bus_error_addresses_are_true();
   for (const auto& c : cases) {
+    if (c.faults && !faults_survivable) continue;
     std::string text = many_lines(c.size);
     text.resize(c.size);
     for (const char* mode : {"", "-c"}) {
@@ -442,6 +442,10 @@ TEST(Process, FileCutShortWhileReadEndsAtItsNewEnd) {
       EXPECT_TRUE(got == expected) << c.name << " " << mode;
       std::remove(path.c_str());
     }
+  }
+  if (!faults_survivable) {
+    GTEST_SKIP() << "pages gone not tried: this machine (an emulator) reports a SIGBUS at a "
+                    "wrong address";
   }
 }
 
