@@ -6,32 +6,8 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <csignal>
 
 namespace keyfold {
-namespace {
-
-// The window a thread is working on, and where a fault on it returns to.
-struct Armed {
-  sigjmp_buf* fault = nullptr;
-  const char* begin = nullptr;
-  const char* end = nullptr;
-};
-thread_local constinit Armed armed;
-
-void on_bus_error(int signal, siginfo_t* info, void*) {
-  const auto* at = static_cast<const char*>(info->si_addr);
-  // A fault the kernel raised on the armed window's pages (si_code > 0; one
-  // sent by kill or sigqueue has si_code <= 0).
-  if (info->si_code > 0 && armed.fault && at >= armed.begin && at < armed.end) {
-    siglongjmp(*armed.fault, 1);
-  }
-  // Anything else ends the process by the signal, as it would uncaught.
-  std::signal(signal, SIG_DFL);
-  std::raise(signal);
-}
-
-}  // namespace
 
 MappedInput::MappedInput(int fd, SystemCalls& calls, std::size_t window)
     : fd_(fd), calls_(calls), window_(window) {
@@ -40,11 +16,7 @@ MappedInput::MappedInput(int fd, SystemCalls& calls, std::size_t window)
   const off_t offset = calls_.lseek(fd_, 0, SEEK_CUR);
   if (offset < 0 || status.st_size - offset < static_cast<off_t>(window_)) return;
   // Without the handler a file cut short would kill keyfold: read it instead.
-  struct sigaction action {};
-  action.sa_sigaction = on_bus_error;
-  action.sa_flags = SA_SIGINFO | SA_NODEFER;
-  sigemptyset(&action.sa_mask);
-  if (calls_.sigaction(SIGBUS, &action, nullptr) != 0) return;
+  if (!install_bus_guard(calls_)) return;
   mapping_on_ = true;
   next_ = window_start_ = offset;
   end_ = status.st_size;
@@ -76,12 +48,6 @@ std::span<const char> MappedInput::next_window() {
   const auto skip = static_cast<std::size_t>(next_ - start);
   return {mapping_ + skip, size - skip};
 }
-
-void MappedInput::arm(sigjmp_buf& fault) {
-  armed = {&fault, mapping_, mapping_ + mapping_size_};
-}
-
-void MappedInput::disarm() { armed = {}; }
 
 void MappedInput::unmap() {
   if (mapping_) calls_.munmap(mapping_, mapping_size_);
