@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 #include <new>
 #include <optional>
@@ -13,7 +14,9 @@
 
 #include "fd_io.hpp"
 #include "mapped_input.hpp"
+#include "parallel_engine.hpp"
 #include "stream_engine.hpp"
+#include "threads_setting.hpp"
 
 namespace {
 
@@ -54,15 +57,25 @@ int main(int argc, char** argv) {
     report({name, ": usage: ", name, " [-c]\n"});
     return exit_usage;
   }
+  const std::optional<keyfold::ParallelOptions> parallel = keyfold::parallel_options_from_environment();
+  if (!parallel) {
+    report({name, ": KEYFOLD_THREADS: invalid value: ", std::getenv("KEYFOLD_THREADS"), "\n"});
+    return exit_failure;
+  }
 
   int status = exit_success;
   keyfold::RunResult result;
   try {
-    keyfold::MappedInput mapped(STDIN_FILENO);
-    keyfold::FdInput input(STDIN_FILENO);
     keyfold::FdOutput output(STDOUT_FILENO);
-    keyfold::StreamEngine engine(*mode, keyfold::fastest_kernel());
-    result = engine.run(input, output, &mapped);
+    if (parallel->threads > 1) {
+      result = keyfold::ParallelEngine(*mode, keyfold::fastest_kernel(), *parallel)
+                   .run(STDIN_FILENO, output);
+    } else {
+      keyfold::MappedInput mapped(STDIN_FILENO);
+      keyfold::FdInput input(STDIN_FILENO);
+      keyfold::StreamEngine engine(*mode, keyfold::fastest_kernel());
+      result = engine.run(input, output, &mapped);
+    }
   } catch (const std::bad_alloc&) {
     // Only a line longer than memory can hold gets here; all lines before
     // it have been written.
