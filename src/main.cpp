@@ -15,6 +15,7 @@
 #include "fd_io.hpp"
 #include "mapped_input.hpp"
 #include "parallel_engine.hpp"
+#include "pipe_size.hpp"
 #include "stream_engine.hpp"
 #include "threads_setting.hpp"
 
@@ -66,6 +67,7 @@ int main(int argc, char** argv) {
   int status = exit_success;
   keyfold::RunResult result;
   try {
+    keyfold::enlarge_pipe(STDOUT_FILENO);
     keyfold::FdOutput output(STDOUT_FILENO);
     if (parallel->threads > 1) {
       result = keyfold::ParallelEngine(*mode, keyfold::fastest_kernel(), *parallel)
