@@ -26,10 +26,11 @@ namespace keyfold {
 namespace {
 
 // Long scans go in pieces of this size, each piece's pages given back after.
-constexpr std::size_t scan_piece = 4 << 20;
-// Linux maps up to this block of cached pages around a faulting one
-// (fault_around_bytes), aligned to it; a multiple of the page size.
-constexpr std::size_t fault_around = 64 << 10;
+constexpr std::size_t scan_piece = 1 << 20;
+// A fault may map more than its page: the cached pages around it
+// (fault_around_bytes, 64 KiB) or the whole large folio holding it, up to
+// 2 MiB, aligned to its size. Pages are given back in blocks of this size.
+constexpr std::size_t map_block = 2 << 20;
 // The offset of standard input follows the bytes written this closely.
 constexpr std::size_t seek_every = 4 << 20;
 
@@ -45,6 +46,7 @@ class FileMapping {
  public:
   FileMapping(SystemCalls& calls, int fd, off_t offset, std::size_t size) : calls_(calls) {
     const auto start = offset / static_cast<off_t>(page_size()) * static_cast<off_t>(page_size());
+    start_ = static_cast<std::size_t>(start);
     skip_ = static_cast<std::size_t>(offset - start);
     length_ = skip_ + size;
     void* mapped = calls.mmap(nullptr, length_, PROT_READ, MAP_PRIVATE, fd, start);
@@ -61,12 +63,13 @@ class FileMapping {
   std::span<const char> region() const { return {base_, length_}; }
 
   // Gives back the pages around data()[begin, end), in whole blocks of
-  // fault_around bytes: a fault maps the block's other cached pages too, so
-  // a thread must give back whole blocks. A page another thread still reads
-  // comes back for it, and it gives it back in turn.
+  // map_block bytes of the file: a fault may map the block's other pages
+  // too. A page another thread still reads comes back for it, and it gives
+  // it back in turn.
   void drop(std::size_t begin, std::size_t end) const {
-    const std::size_t first = (skip_ + begin) / fault_around * fault_around;
-    const std::size_t last = std::min(length_, (skip_ + end + fault_around - 1) / fault_around * fault_around);
+    const std::size_t first = std::max(start_, (start_ + skip_ + begin) / map_block * map_block) - start_;
+    const std::size_t last =
+        std::min(length_, (start_ + skip_ + end + map_block - 1) / map_block * map_block - start_);
     if (first < last) madvise(base_ + first, last - first, MADV_DONTNEED);
   }
 
@@ -98,6 +101,7 @@ class FileMapping {
  private:
   SystemCalls& calls_;
   char* base_ = nullptr;
+  std::size_t start_ = 0;   // file offset of the first page
   std::size_t skip_ = 0;    // bytes of the first page before the offset
   std::size_t length_ = 0;  // of the mapping, from its first page on
 };
