@@ -31,6 +31,9 @@ constexpr std::size_t scan_piece = 1 << 20;
 // (fault_around_bytes, 64 KiB) or the whole large folio holding it, up to
 // 2 MiB, aligned to its size. Pages are given back in blocks of this size.
 constexpr std::size_t map_block = 2 << 20;
+// Pages the writer has passed are given back in batches of this size: each
+// call interrupts every CPU running a worker.
+constexpr std::size_t drop_batch = 8 << 20;
 // The offset of standard input follows the bytes written this closely.
 constexpr std::size_t seek_every = 4 << 20;
 
@@ -67,10 +70,19 @@ class FileMapping {
   // too. A page another thread still reads comes back for it, and it gives
   // it back in turn.
   void drop(std::size_t begin, std::size_t end) const {
-    const std::size_t first = std::max(start_, (start_ + skip_ + begin) / map_block * map_block) - start_;
+    const std::size_t first = block_floor(skip_ + begin);
     const std::size_t last =
         std::min(length_, (start_ + skip_ + end + map_block - 1) / map_block * map_block - start_);
     if (first < last) madvise(base_ + first, last - first, MADV_DONTNEED);
+  }
+
+  // Gives back the blocks wholly before data()[end] not given back yet,
+  // once they make a batch; threads may call it at once.
+  void drop_before(std::size_t end) {
+    const std::size_t limit = block_floor(skip_ + end);
+    std::size_t from = dropped_.load(std::memory_order_relaxed);
+    if (limit < from + drop_batch || !dropped_.compare_exchange_strong(from, limit)) return;
+    madvise(base_ + from, limit - from, MADV_DONTNEED);
   }
 
   // The first newline in data()[from, to), or `to`.
@@ -99,7 +111,13 @@ class FileMapping {
   }
 
  private:
+  // The start of the block holding mapping byte `at`, or 0.
+  std::size_t block_floor(std::size_t at) const {
+    return std::max(start_, (start_ + at) / map_block * map_block) - start_;
+  }
+
   SystemCalls& calls_;
+  std::atomic<std::size_t> dropped_{0};  // mapping bytes given back in batches
   char* base_ = nullptr;
   std::size_t start_ = 0;   // file offset of the first page
   std::size_t skip_ = 0;    // bytes of the first page before the offset
@@ -149,7 +167,7 @@ struct Slot {
 // result in slot i % slots.
 class Tasks {
  public:
-  Tasks(Mode mode, const Kernel& kernel, const FileMapping& mapping, std::size_t lines_end,
+  Tasks(Mode mode, const Kernel& kernel, FileMapping& mapping, std::size_t lines_end,
         std::size_t task_size, unsigned threads)
       : mode_(mode),
         kernel_(kernel),
@@ -181,6 +199,7 @@ class Tasks {
       fill(slot, task);
       slot.ready.store(task, std::memory_order_release);
       slot.ready.notify_one();
+      mapping_.drop_before(written_before_.load(std::memory_order_acquire));
     }
   }
 
@@ -193,6 +212,8 @@ class Tasks {
     return slot;
   }
   void release(std::int64_t task) {
+    // No task after it reads before the byte ahead of its own start.
+    written_before_.store(task_end(task) - 1, std::memory_order_release);
     Slot& slot = slots_[task % slot_count_];
     slot.free_for.store(task + slot_count_, std::memory_order_release);
     slot.free_for.notify_all();
@@ -259,7 +280,8 @@ class Tasks {
     slot.status = Slot::Status::output;
     slot.end = stop;
     slot.written = written;
-    mapping_.drop(touched, stop + ByteBlock::slack);
+    // The pages go back in batches once written: dropped here, they would
+    // interrupt the others' CPUs at every task.
   }
 
   void fail(Slot& slot) {
@@ -269,7 +291,7 @@ class Tasks {
 
   const Mode mode_;
   const Kernel& kernel_;
-  const FileMapping& mapping_;
+  FileMapping& mapping_;
   const std::size_t lines_end_;
   const std::size_t task_size_;
   const std::size_t slot_limit_;  // input bytes of a task's output in its slot
@@ -278,6 +300,7 @@ class Tasks {
   std::unique_ptr<Slot[]> slots_;
   std::atomic<std::int64_t> next_{0};
   std::atomic<bool> stopping_{false};
+  std::atomic<std::size_t> written_before_{0};  // input no task will read again
 };
 
 // The worker threads, stopped and joined on every way out.
@@ -316,7 +339,7 @@ RunResult ParallelEngine::run(int fd, Output& output, SystemCalls& calls) {
   const auto size = static_cast<std::size_t>(status.st_size - offset);
   std::size_t written_to = 0;  // input bytes whose output is out
   {
-    const FileMapping mapping(calls, fd, offset, size);
+    FileMapping mapping(calls, fd, offset, size);
     if (!mapping.mapped()) return run_single(fd, output, calls);
     // The tasks take the whole lines with the kernels' slack of readable
     // bytes after them; the rest, and any growth, is read.
