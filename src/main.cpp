@@ -15,7 +15,6 @@
 #include "fd_io.hpp"
 #include "mapped_input.hpp"
 #include "parallel_engine.hpp"
-#include "pipe_size.hpp"
 #include "stream_engine.hpp"
 #include "threads_setting.hpp"
 
@@ -67,11 +66,11 @@ int main(int argc, char** argv) {
   int status = exit_success;
   keyfold::RunResult result;
   try {
-    keyfold::enlarge_pipe(STDOUT_FILENO);
     keyfold::FdOutput output(STDOUT_FILENO);
     if (parallel->threads > 1) {
-      result = keyfold::ParallelEngine(*mode, keyfold::fastest_kernel(), *parallel)
-                   .run(STDIN_FILENO, output);
+      keyfold::ParallelOptions options = *parallel;
+      options.output_pipe = STDOUT_FILENO;
+      result = keyfold::ParallelEngine(*mode, keyfold::fastest_kernel(), options).run(STDIN_FILENO, output);
     } else {
       keyfold::MappedInput mapped(STDIN_FILENO);
       keyfold::FdInput input(STDIN_FILENO);

@@ -20,6 +20,7 @@
 #include "byte_block.hpp"
 #include "mapped_input.hpp"
 #include "passes.hpp"
+#include "pipe_size.hpp"
 #include "stream_engine.hpp"
 
 namespace keyfold {
@@ -31,6 +32,10 @@ constexpr std::size_t scan_piece = 1 << 20;
 // (fault_around_bytes, 64 KiB) or the whole large folio holding it, up to
 // 2 MiB, aligned to its size. Pages are given back in blocks of this size.
 constexpr std::size_t map_block = 2 << 20;
+// Output goes out in writes of this size: a pipe's writer holds its lock for
+// all of a write, so larger ones keep the reader waiting (a slot in one
+// write took 1.7 times as long through a pipe to cat).
+constexpr std::size_t write_piece = 64 << 10;
 // Pages the writer has passed are given back in batches of this size: each
 // call interrupts every CPU running a worker.
 constexpr std::size_t drop_batch = 8 << 20;
@@ -350,6 +355,7 @@ RunResult ParallelEngine::run(int fd, Output& output, SystemCalls& calls) {
     }
     Tasks tasks(mode_, kernel_, mapping, lines_end, options_.task_size, options_.threads);
     const Crew crew(tasks, options_.threads);
+    if (options_.output_pipe >= 0 && !crew.empty()) enlarge_pipe(options_.output_pipe);
     const std::int64_t count = crew.empty() ? 0 : tasks.count();
     std::size_t seeked_to = 0;
     for (std::int64_t task = 0; task < count; ++task) {
@@ -360,8 +366,12 @@ RunResult ParallelEngine::run(int fd, Output& output, SystemCalls& calls) {
         // fault: its size must still cover the task now that it is done.
         struct stat now;
         if (calls.fstat(fd, &now) != 0 || now.st_size < offset + static_cast<off_t>(slot.end)) break;
-        if (const int error = output.write({slot.out.data(), slot.written})) {
-          return {RunResult::Failure::write, error};
+        // In pieces: a pipe's reader copies out while the next goes in.
+        for (std::size_t at = 0; at < slot.written; at += write_piece) {
+          const std::size_t piece = std::min(write_piece, slot.written - at);
+          if (const int error = output.write({slot.out.data() + at, piece})) {
+            return {RunResult::Failure::write, error};
+          }
         }
         written_to = slot.end;
       } else if (slot.status == Slot::Status::hand_over) {

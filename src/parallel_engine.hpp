@@ -26,6 +26,9 @@ struct ParallelOptions {
   std::size_t task_size = default_task_size;
   // Files with fewer bytes from the offset on go through one thread.
   std::size_t threshold = default_threshold;
+  // Standard output, enlarged if it is a pipe once workers run: their
+  // output comes faster than a pipe of 64 KiB passes it on. -1: none.
+  int output_pipe = -1;
 };
 
 class ParallelEngine {
