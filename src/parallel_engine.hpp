@@ -20,7 +20,7 @@ namespace keyfold {
 
 struct ParallelOptions {
   static constexpr std::size_t default_task_size = 512 << 10;
-  static constexpr std::size_t default_threshold = 64 << 20;
+  static constexpr std::size_t default_threshold = 32 << 20;
 
   unsigned threads = 2;  // workers; the calling thread writes
   std::size_t task_size = default_task_size;
