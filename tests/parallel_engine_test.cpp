@@ -12,6 +12,7 @@
 #include <fstream>
 #include <random>
 #include <string>
+#include <thread>
 
 #include "kernels.hpp"
 #include "parallel_engine.hpp"
@@ -24,6 +25,13 @@ using testing::CollectingOutput;
 using testing::MemoryFile;
 
 std::size_t thread_count() {
+  // A thread started first, so that a helper thread some runtimes start
+  // with the first one (ThreadSanitizer's) is there before counting.
+  static const bool warmed = [] {
+    std::thread([] {}).join();
+    return true;
+  }();
+  (void)warmed;
   std::size_t count = 0;
   if (DIR* tasks = opendir("/proc/self/task")) {
     while (const dirent* entry = readdir(tasks)) count += entry->d_name[0] != '.';
