@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Builds keyfold and its baseline, makes a corpus, and prints the benchmark
-# table.   bench/run.sh [CORPUS_BYTES] [ROUNDS]
+# table, then both engines against cat in three outputs (bench/engines.py).
+#   bench/run.sh [CORPUS_BYTES] [ROUNDS]
 set -euo pipefail
 cd "$(dirname "$0")/.."
 size=${1:-1000000000}
@@ -10,4 +11,5 @@ cmake --build build-bench -j "$(nproc)" >/dev/null
 mkdir -p bench/corpus
 corpus=bench/corpus/kv-$size.txt
 [ -s "$corpus" ] || build-bench/bench/make_corpus "$size" >"$corpus"
-exec python3 bench/harness.py --build build-bench --corpus "$corpus" --rounds "$rounds"
+python3 bench/harness.py --build build-bench --corpus "$corpus" --rounds "$rounds"
+exec python3 bench/engines.py --build build-bench --corpus "$corpus" --rounds "$rounds"
