@@ -5,6 +5,7 @@ processes timed round by round, the commands of a round alternating, and
 the ratio to cat taken within each round; then the same on two cores.
 
     bench/engines.py --build build-bench --corpus FILE [--rounds N]
+        [--cores 0,1]             (the two CPUs of the two-core rows)
         [--threads 1,2,4,8,...]   (also time the default engine at these counts)
 """
 import argparse
@@ -71,6 +72,7 @@ def main():
     parser.add_argument("--build", required=True)
     parser.add_argument("--corpus", required=True)
     parser.add_argument("--rounds", type=int, default=11)
+    parser.add_argument("--cores", default="0,1")
     parser.add_argument("--threads", default="")
     args = parser.parse_args()
     keyfold = os.path.abspath(os.path.join(args.build, "keyfold"))
@@ -99,10 +101,10 @@ def main():
               f" | {statistics.median(times['cat']):.3f} |")
     if os.path.exists(TMPFS_OUT):
         os.remove(TMPFS_OUT)
-    cpus = {0, 1} & os.sched_getaffinity(0)
+    cpus = {int(x) for x in args.cores.split(",")} & os.sched_getaffinity(0)
     if len(cpus) == 2:
         times = measure(commands, args.corpus, "null", args.rounds, cpus)
-        print(f"| /dev/null, 2 cores (CPUs 0,1) | " +
+        print(f"| /dev/null, 2 cores (CPUs {args.cores}) | " +
               " | ".join(f"{ratio(times, n, 'cat'):.2f}" for n in names) +
               f" | {statistics.median(times['cat']):.3f} |")
         print()
