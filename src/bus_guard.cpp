@@ -1,5 +1,6 @@
 #include "bus_guard.hpp"
 
+#include <atomic>
 #include <csignal>
 
 namespace keyfold {
@@ -37,11 +38,17 @@ bool install_bus_guard(SystemCalls& calls) {
 
 namespace bus_guard_detail {
 
+// The fences keep the compiler from moving the work's loads across the
+// stores the handler reads.
 void arm(sigjmp_buf& fault, std::span<const char> region) {
   armed = {&fault, region.data(), region.data() + region.size()};
+  std::atomic_signal_fence(std::memory_order_seq_cst);
 }
 
-void disarm() { armed = {}; }
+void disarm() {
+  std::atomic_signal_fence(std::memory_order_seq_cst);
+  armed = {};
+}
 
 }  // namespace bus_guard_detail
 }  // namespace keyfold
