@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Builds keyfold and its baseline, makes a corpus, and prints the benchmark
-# table, the one-liners users write instead included where installed.
+# table, the one-liners users write instead included where installed, then
+# both engines against cat in three outputs (bench/engines.py).
 #   bench/run.sh [CORPUS_BYTES] [ROUNDS]
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -11,4 +12,5 @@ cmake --build build-bench -j "$(nproc)" >/dev/null
 mkdir -p bench/corpus
 corpus=bench/corpus/kv-$size.txt
 [ -s "$corpus" ] || build-bench/bench/make_corpus "$size" >"$corpus"
-exec python3 bench/harness.py --build build-bench --corpus "$corpus" --rounds "$rounds"
+python3 bench/harness.py --build build-bench --corpus "$corpus" --rounds "$rounds"
+exec python3 bench/engines.py --build build-bench --corpus "$corpus" --rounds "$rounds"

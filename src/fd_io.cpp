@@ -39,6 +39,11 @@ int SystemCalls::sigaction(int signal, const struct sigaction* action, struct si
   return ::sigaction(signal, action, old);
 }
 
+std::size_t page_size() {
+  static const auto size = static_cast<std::size_t>(sysconf(_SC_PAGESIZE));
+  return size;
+}
+
 SystemCalls& real_system_calls() {
   static SystemCalls calls;
   return calls;

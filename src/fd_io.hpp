@@ -31,6 +31,9 @@ class SystemCalls {
 
 SystemCalls& real_system_calls();
 
+// The size of a memory page, which mappings start on.
+std::size_t page_size();
+
 // Whether the output descriptor writes into the same regular file the input
 // one reads, where the reader would meet what is written: appending, or at or
 // ahead of the reading offset. A rewrite that stays behind the reader is

@@ -15,7 +15,9 @@
 
 #include "fd_io.hpp"
 #include "mapped_input.hpp"
+#include "parallel_engine.hpp"
 #include "stream_engine.hpp"
+#include "threads_setting.hpp"
 
 namespace {
 
@@ -56,6 +58,11 @@ int main(int argc, char** argv) {
     report({name, ": usage: ", name, " [-c]\n"});
     return exit_usage;
   }
+  const std::optional<keyfold::ParallelOptions> parallel = keyfold::parallel_options_from_environment();
+  if (!parallel) {
+    report({name, ": KEYFOLD_THREADS: invalid value: ", std::getenv("KEYFOLD_THREADS"), "\n"});
+    return exit_failure;
+  }
 
   const keyfold::Kernel* kernel = &keyfold::fastest_kernel();
   if (const char* chosen = std::getenv("KEYFOLD_KERNEL")) {
@@ -74,11 +81,17 @@ int main(int argc, char** argv) {
   int status = exit_success;
   keyfold::RunResult result;
   try {
-    keyfold::MappedInput mapped(STDIN_FILENO);
-    keyfold::FdInput input(STDIN_FILENO);
     keyfold::FdOutput output(STDOUT_FILENO);
-    keyfold::StreamEngine engine(*mode, *kernel);
-    result = engine.run(input, output, &mapped);
+    if (parallel->threads > 1) {
+      keyfold::ParallelOptions options = *parallel;
+      options.output_pipe = STDOUT_FILENO;
+      result = keyfold::ParallelEngine(*mode, *kernel, options).run(STDIN_FILENO, output);
+    } else {
+      keyfold::MappedInput mapped(STDIN_FILENO);
+      keyfold::FdInput input(STDIN_FILENO);
+      keyfold::StreamEngine engine(*mode, *kernel);
+      result = engine.run(input, output, &mapped);
+    }
   } catch (const std::bad_alloc&) {
     // Only a line longer than memory can hold gets here; all lines before
     // it have been written.

@@ -5,42 +5,11 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <atomic>
 #include <cerrno>
-#include <csignal>
 
 #include "kernels.hpp"
 
 namespace keyfold {
-namespace {
-
-// The window a thread is working on, and where a fault on it returns to.
-struct Armed {
-  sigjmp_buf* fault = nullptr;
-  const char* begin = nullptr;
-  const char* end = nullptr;
-};
-thread_local constinit Armed armed;
-
-void on_bus_error(int signal, siginfo_t* info, void*) {
-  const auto* at = static_cast<const char*>(info->si_addr);
-  // A fault the kernel raised on the armed window's pages (si_code > 0; one
-  // sent by kill or sigqueue has si_code <= 0).
-  if (info->si_code > 0 && armed.fault && at >= armed.begin && at < armed.end) {
-    siglongjmp(*armed.fault, 1);
-  }
-  // Anything else ends the process by the signal, as it would uncaught.
-  std::signal(signal, SIG_DFL);
-  std::raise(signal);
-}
-
-std::size_t page_size() {
-  static const auto size = static_cast<std::size_t>(sysconf(_SC_PAGESIZE));
-  return size;
-}
-
-}  // namespace
-
 MappedInput::MappedInput(int fd, SystemCalls& calls, std::size_t window)
     : fd_(fd), calls_(calls), window_(window) {
   struct stat status;
@@ -48,11 +17,7 @@ MappedInput::MappedInput(int fd, SystemCalls& calls, std::size_t window)
   const off_t offset = calls_.lseek(fd_, 0, SEEK_CUR);
   if (offset < 0 || status.st_size - offset < static_cast<off_t>(window_)) return;
   // Without the handler a file cut short would kill keyfold: read it instead.
-  struct sigaction action {};
-  action.sa_sigaction = on_bus_error;
-  action.sa_flags = SA_SIGINFO | SA_NODEFER;
-  sigemptyset(&action.sa_mask);
-  if (calls_.sigaction(SIGBUS, &action, nullptr) != 0) return;
+  if (!install_bus_guard(calls_)) return;
   mapping_on_ = true;
   next_ = window_start_ = offset;
   end_ = status.st_size;
@@ -103,18 +68,6 @@ bool MappedInput::still_holds(std::size_t bytes) {
   if (calls_.fstat(fd_, &status) == 0 && status.st_size >= end) return true;
   stop();
   return false;
-}
-
-// The fences keep the compiler from moving the work's loads across the
-// stores the handler reads.
-void MappedInput::arm(sigjmp_buf& fault) {
-  armed = {&fault, mapping_, mapping_ + mapping_size_};
-  std::atomic_signal_fence(std::memory_order_seq_cst);
-}
-
-void MappedInput::disarm() {
-  std::atomic_signal_fence(std::memory_order_seq_cst);
-  armed = {};
 }
 
 void MappedInput::unmap() {

@@ -8,11 +8,11 @@
 // would have left it, and ends just past the bytes used.
 #pragma once
 
-#include <csetjmp>
 #include <cstddef>
 #include <span>
 #include <type_traits>
 
+#include "bus_guard.hpp"
 #include "fd_io.hpp"
 
 namespace keyfold {
@@ -48,22 +48,12 @@ class MappedInput {
   template <class Work>
     requires std::is_trivially_copyable_v<Work>
   bool guarded(Work work) {
-    sigjmp_buf fault;
-    // The handler runs with SIGBUS unblocked, so no mask needs restoring.
-    if (sigsetjmp(fault, 0) != 0) {
-      disarm();
-      stop();
-      return false;
-    }
-    arm(fault);
-    work();
-    disarm();
-    return true;
+    if (run_guarded({mapping_, mapping_size_}, work)) return true;
+    stop();
+    return false;
   }
 
  private:
-  void arm(sigjmp_buf& fault);
-  static void disarm();
   void unmap();
   // Ends mapping; the offset goes to the first byte not used.
   void stop();

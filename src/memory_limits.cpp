@@ -9,6 +9,8 @@
 #include <limits>
 #include <string>
 
+#include "fd_io.hpp"
+
 namespace keyfold {
 namespace {
 
@@ -38,7 +40,7 @@ std::size_t left_under_rlimits() {
     }
     std::fclose(statm);
   }
-  const auto page = static_cast<std::size_t>(sysconf(_SC_PAGESIZE));
+  const std::size_t page = page_size();
   std::size_t left = unlimited;
   for (const auto& [resource, used] : {std::pair{RLIMIT_AS, size}, std::pair{RLIMIT_DATA, data}}) {
     rlimit limit{};

@@ -67,8 +67,8 @@ struct Launch {
   bool ignore_sigpipe = false;
   int stdout_fd = -1;                 // or this descriptor
   rlim_t address_space = RLIM_INFINITY;
-  std::vector<std::string> environment;  // NAME=VALUE entries added
-  std::string cgroup;                     // a cgroup folder to start in
+  std::vector<std::pair<std::string, std::string>> env;  // set in the child
+  std::string cgroup;                                    // a cgroup folder to start in
 };
 
 struct Finished {
@@ -109,7 +109,7 @@ pid_t start(const Launch& launch, const std::string& out_path, const std::string
   } else {
     dup2(open(out_path.c_str(), O_WRONLY | O_TRUNC), 1);
   }
-  for (const std::string& entry : launch.environment) putenv(const_cast<char*>(entry.c_str()));
+  for (const auto& [name, value] : launch.env) setenv(name.c_str(), value.c_str(), 1);
   if (!launch.cgroup.empty()) {
     std::ofstream(launch.cgroup + "/cgroup.procs") << getpid() << std::endl;
   }
@@ -218,7 +218,7 @@ TEST(Process, UnknownKernelIsRefusedBeforeReading) {
     close(fds[1]);
     const Finished done = run({.argv0 = "kf",
                                .stdin_fd = fds[0],
-                               .environment = {std::string("KEYFOLD_KERNEL=") + name}});
+                               .env = {{"KEYFOLD_KERNEL", name}}});
     EXPECT_EQ(done.err, std::string("kf: KEYFOLD_KERNEL: unknown kernel: ") + name + "\n");
     EXPECT_EQ(done.out, "");
     EXPECT_EQ(done.status, 1);
@@ -423,7 +423,8 @@ TEST(Process, FileCutShortWhileReadEndsAtItsNewEnd) {
       const int fd = open(path.c_str(), O_RDONLY);
       int out[2];
       ASSERT_EQ(pipe(out), 0);
-      Launch launch{.stdin_fd = fd, .stdout_fd = out[1]};
+      // One thread: the parallel engine has a test of its own.
+      Launch launch{.stdin_fd = fd, .stdout_fd = out[1], .env = {{"KEYFOLD_THREADS", "1"}}};
       if (*mode) launch.args = {mode};
       const std::string err_path = temp_file();
       const pid_t pid = start(launch, "", err_path);
@@ -451,26 +452,31 @@ TEST(Process, FileCutShortWhileReadEndsAtItsNewEnd) {
 
 TEST(Process, OffsetFollowsTheBytesWrittenWhateverTheEnd) {
   // The next reader of the same open file goes on near where keyfold
-  // stopped: killed by SIGPIPE, or reporting the write error.
+  // stopped, killed by SIGPIPE or reporting the write error: past the bytes
+  // written, at most a window or a few tasks ahead. One thread, and four.
   const std::string text = many_lines(40 << 20);
   const std::string path = temp_file(text);
   constexpr std::size_t taken = 1 << 20;
-  for (const bool ignore : {false, true}) {
+  const std::pair<const char*, bool> runs[] = {{"1", false}, {"1", true}, {"4", false}, {"4", true}};
+  for (const auto& [threads, ignore] : runs) {
     const int fd = open(path.c_str(), O_RDONLY);
     int out[2];
     ASSERT_EQ(pipe(out), 0);
     const std::string err_path = temp_file();
-    const pid_t pid = start(
-        {.argv0 = "kf", .stdin_fd = fd, .ignore_sigpipe = ignore, .stdout_fd = out[1]}, "",
-        err_path);
+    const pid_t pid = start({.argv0 = "kf",
+                             .stdin_fd = fd,
+                             .ignore_sigpipe = ignore,
+                             .stdout_fd = out[1],
+                             .env = {{"KEYFOLD_THREADS", threads}}},
+                            "", err_path);
     close(out[1]);
     EXPECT_GE(read_with_timeout(out[0], taken).size(), taken);
     close(out[0]);
     const Finished done = wait_for(pid, "", err_path);
     EXPECT_EQ(done.signal, ignore ? 0 : SIGPIPE);
     const off_t offset = lseek(fd, 0, SEEK_CUR);
-    EXPECT_GE(offset, static_cast<off_t>(taken)) << ignore;
-    EXPECT_LE(offset, static_cast<off_t>(taken + (4 << 20))) << ignore;
+    EXPECT_GE(offset, static_cast<off_t>(taken)) << threads << " threads " << ignore;
+    EXPECT_LE(offset, static_cast<off_t>(taken + (8 << 20))) << threads << " threads " << ignore;
     close(fd);
   }
   std::remove(path.c_str());
@@ -758,6 +764,208 @@ TEST(Process, LineLongerThanTheCgroupAllowsIsReported) {
   EXPECT_EQ(done.status, 1);
   EXPECT_EQ(done.err, "kf: Cannot allocate memory\n");
   EXPECT_TRUE(out == "line\tShort\n") << out.size() << " bytes out";
+}
+
+
+// The parallel engine. KEYFOLD_TASK_SIZE, a hook for tests only, gives it
+// files of any size in tasks of that many bytes, so that small files cross
+// many task boundaries.
+using Environment = std::vector<std::pair<std::string, std::string>>;
+
+Environment parallel_env(unsigned threads, std::size_t task_size) {
+  return {{"KEYFOLD_THREADS", std::to_string(threads)},
+          {"KEYFOLD_TASK_SIZE", std::to_string(task_size)}};
+}
+
+TEST(Process, ParallelByteExactWhateverThreadsAndTasks) {
+  std::mt19937_64 rng(6);
+  const std::string text = keyfold::testing::random_text(rng, 3'000'000) + "Last LINE";
+  const std::string path = temp_file(text);
+  struct Case {
+    unsigned threads;
+    std::size_t task_size;
+  };
+  const Case cases[] = {{2, 1000}, {3, 4097}, {8, 65536}, {15, 1 << 20}, {1, 4096}};
+  for (const Case& c : cases) {
+    for (const off_t start : {off_t{0}, off_t{12345}}) {
+      for (const char* mode : {"", "-c"}) {
+        const int fd = open(path.c_str(), O_RDONLY);
+        ASSERT_EQ(lseek(fd, start, SEEK_SET), start);
+        Launch launch{.stdin_fd = fd, .env = parallel_env(c.threads, c.task_size)};
+        if (*mode) launch.args = {mode};
+        const Finished done = run(launch);
+        EXPECT_EQ(done.status, 0);
+        EXPECT_EQ(done.err, "");
+        EXPECT_TRUE(done.out == expected_for_flag(mode, text.substr(start)))
+            << mode << " " << c.threads << " threads, tasks of " << c.task_size << " from " << start;
+        EXPECT_EQ(lseek(fd, 0, SEEK_CUR), static_cast<off_t>(text.size()));
+        close(fd);
+      }
+    }
+  }
+  std::remove(path.c_str());
+}
+
+TEST(Process, DefaultEngineOnALargeFileMatchesOneThread) {
+  // Large enough for the parallel engine by default, where there are CPUs.
+  const std::string text = many_lines(70 << 20) + "Last LINE";
+  for (const char* mode : {"", "-c"}) {
+    const std::string expected = expected_for_flag(mode, text);
+    for (const Environment& env : {Environment{}, Environment{{"KEYFOLD_THREADS", "1"}}}) {
+      Launch launch{.input = text, .env = env};
+      if (*mode) launch.args = {mode};
+      const Finished done = run(launch);
+      EXPECT_EQ(done.status, 0);
+      EXPECT_EQ(done.err, "");
+      EXPECT_TRUE(done.out == expected) << mode << (env.empty() ? " default" : " one thread");
+    }
+  }
+}
+
+TEST(Process, ThreadsSettingInvalidIsAnErrorBeforeReading) {
+  const char* const bad[] = {"0", "-1", "+2", " 2", "2 ", "2x", "abc", "", "1025",
+                             "99999999999999999999"};
+  for (const char* value : bad) {
+    int fds[2];
+    ASSERT_EQ(pipe(fds), 0);
+    ASSERT_EQ(write(fds[1], "Data\n", 5), 5);
+    close(fds[1]);
+    const Finished done =
+        run({.argv0 = "kf", .stdin_fd = fds[0], .env = {{"KEYFOLD_THREADS", value}}});
+    EXPECT_EQ(done.err, std::string("kf: KEYFOLD_THREADS: invalid value: ") + value + "\n");
+    EXPECT_EQ(done.out, "");
+    EXPECT_EQ(done.status, 1);
+    char left[8];
+    EXPECT_EQ(read(fds[0], left, sizeof left), 5) << "standard input was read";
+    close(fds[0]);
+  }
+  for (const char* value : {"1", "3", "1024"}) {
+    const Finished done = run({.input = "A B\n", .env = {{"KEYFOLD_THREADS", value}}});
+    EXPECT_EQ(done.out, "a B\n") << value;
+    EXPECT_EQ(done.status, 0);
+  }
+}
+
+TEST(Process, ParallelWriteErrorsAreReportedOnce) {
+  const std::string big = many_lines(5 << 20);
+  const Finished full = run({.argv0 = "kf", .input = big, .stdout_path = "/dev/full",
+                             .env = parallel_env(4, 4096)});
+  EXPECT_EQ(full.err, "kf: write error: No space left on device\n");
+  EXPECT_EQ(full.status, 1);
+  const Finished closed =
+      run({.argv0 = "kf", .input = big, .close_stdout = true, .env = parallel_env(4, 4096)});
+  EXPECT_EQ(closed.err, "kf: write error: Bad file descriptor\n");
+  EXPECT_EQ(closed.status, 1);
+  for (const bool ignore : {false, true}) {
+    Launch launch{.argv0 = "kf", .input = big, .ignore_sigpipe = ignore,
+                  .env = parallel_env(4, 4096)};
+    Piped p = start_piped(launch);
+    close(p.to_child);
+    EXPECT_FALSE(read_with_timeout(p.from_child, 10).empty());
+    close(p.from_child);
+    const Finished done = wait_for(p.pid, "", p.err_path);
+    if (ignore) {
+      EXPECT_EQ(done.status, 1);
+      EXPECT_EQ(done.err, "kf: write error: Broken pipe\n");
+    } else {
+      EXPECT_EQ(done.signal, SIGPIPE);
+      EXPECT_EQ(done.err, "");
+    }
+  }
+}
+
+TEST(Process, ParallelFileCutShortWhileReadEndsAtItsNewEnd) {
+  // As with one thread: the workers have done tasks past the cut, some of
+  // their pages gone, some not; what comes out is the file up to the cut.
+  constexpr std::size_t cut = (3 << 20) + 123;
+  const std::string text = many_lines(40 << 20);
+  for (const char* mode : {"", "-c"}) {
+    const std::string path = temp_file(text);
+    const int fd = open(path.c_str(), O_RDONLY);
+    int out[2];
+    ASSERT_EQ(pipe(out), 0);
+    Launch launch{.stdin_fd = fd, .stdout_fd = out[1], .env = parallel_env(4, 65536)};
+    if (*mode) launch.args = {mode};
+    const std::string err_path = temp_file();
+    const pid_t pid = start(launch, "", err_path);
+    close(out[1]);
+    close(fd);
+    std::string got = read_with_timeout(out[0], 64 << 10);
+    ASSERT_EQ(truncate(path.c_str(), cut), 0);
+    for (std::string more; !(more = read_with_timeout(out[0], 1 << 20)).empty();) got += more;
+    close(out[0]);
+    const Finished done = wait_for(pid, "", err_path);
+    EXPECT_EQ(done.signal, 0);
+    EXPECT_EQ(done.status, 0);
+    EXPECT_EQ(done.err, "");
+    const std::string expected = expected_for_flag(mode, text.substr(0, cut));
+    EXPECT_EQ(got.size(), expected.size()) << mode;
+    EXPECT_TRUE(got == expected) << mode;
+    std::remove(path.c_str());
+  }
+}
+
+TEST(Process, ParallelLongLineMemoryBounds) {
+  // A 200 MB line in a large file, between short ones: its task hands it to
+  // the single-thread engine, within that engine's bounds.
+  constexpr std::size_t value_size = 200'000'000;
+  std::string head = "Short line\nKey ", tail = "\n";
+  for (int i = 0; i < 100; ++i) tail += "More Lines\n";
+  const std::string path = temp_file();
+  {
+    std::ofstream file(path, std::ios::binary);
+    file << head;
+    const std::string chunk(1 << 20, 'V');
+    for (std::size_t sent = 0; sent < value_size; sent += chunk.size()) {
+      file.write(chunk.data(), static_cast<std::streamsize>(std::min(chunk.size(), value_size - sent)));
+    }
+    file << tail;
+  }
+  const std::size_t expected_size = head.size() + value_size + tail.size();
+  for (const char* mode : {"", "-c"}) {
+    const int fd = open(path.c_str(), O_RDONLY);
+    int out[2];
+    ASSERT_EQ(pipe(out), 0);
+    Launch launch{.stdin_fd = fd, .stdout_fd = out[1], .env = parallel_env(4, 1 << 20)};
+    if (*mode) launch.args = {mode};
+    const std::string err_path = temp_file();
+    const pid_t pid = start(launch, "", err_path);
+    close(out[1]);
+    close(fd);
+    // The peak is read while the process waits on the full pipe with more
+    // than a pipe's worth still to write.
+    long peak = -1;
+    std::size_t got = 0;
+    std::string first, last;
+    char buffer[1 << 16];
+    for (ssize_t n; (n = read(out[0], buffer, sizeof buffer)) > 0;) {
+      if (first.size() < 24) first.append(buffer, std::min<std::size_t>(n, 24 - first.size()));
+      last = (last + std::string(buffer, n)).substr(std::max<std::size_t>(last.size() + n, 24) - 24);
+      got += n;
+      if (peak < 0 && got + (4 << 20) >= expected_size) peak = peak_kib(pid);
+    }
+    close(out[0]);
+    const Finished done = wait_for(pid, "", err_path);
+    EXPECT_EQ(done.status, 0);
+    EXPECT_EQ(done.err, "");
+    EXPECT_EQ(got, expected_size);
+    if (*mode) {
+      EXPECT_EQ(first, "line\tShort\nvvvvvvvvvvvvv");
+      EXPECT_EQ(last, "e\nlines\tMore\nlines\tMore\n");
+    } else {
+      EXPECT_EQ(first, "short line\nkey VVVVVVVVV");
+      EXPECT_EQ(last, "s\nmore Lines\nmore Lines\n");
+    }
+#if !KEYFOLD_SANITIZED
+    EXPECT_GT(peak, 0);
+    if (*mode) {
+      EXPECT_LE(peak, 3 * static_cast<long>(expected_size / 1024)) << "KiB";
+    } else {
+      EXPECT_LE(peak, 16 * 1024) << "KiB";
+    }
+#endif
+  }
+  std::remove(path.c_str());
 }
 
 }  // namespace

@@ -1,0 +1,58 @@
+#include "threads_setting.hpp"
+
+#include <sched.h>
+
+#include <algorithm>
+#include <cstdlib>
+
+namespace keyfold {
+namespace {
+
+// A decimal count from 1 to `most`, nothing else (no sign, no blanks).
+std::optional<unsigned long> parse_count(const char* value, unsigned long most) {
+  if (!value || !*value) return std::nullopt;
+  unsigned long count = 0;
+  for (const char* at = value; *at; ++at) {
+    if (*at < '0' || *at > '9') return std::nullopt;
+    count = count * 10 + static_cast<unsigned long>(*at - '0');
+    if (count > most) return std::nullopt;
+  }
+  if (count == 0) return std::nullopt;
+  return count;
+}
+
+}  // namespace
+
+unsigned default_threads() {
+  cpu_set_t cpus;
+  if (sched_getaffinity(0, sizeof cpus, &cpus) != 0) return 1;
+  return std::clamp(static_cast<unsigned>(CPU_COUNT(&cpus)), 1u, thread_cap);
+}
+
+std::optional<unsigned> parse_threads(const char* value) {
+  const std::optional<unsigned long> count = parse_count(value, most_threads);
+  if (!count) return std::nullopt;
+  return static_cast<unsigned>(*count);
+}
+
+std::optional<ParallelOptions> parallel_options_from_environment() {
+  ParallelOptions options;
+  if (const char* value = std::getenv("KEYFOLD_THREADS")) {
+    const std::optional<unsigned> threads = parse_threads(value);
+    if (!threads) return std::nullopt;
+    options.threads = *threads;
+  } else {
+    options.threads = default_threads();
+  }
+  // A test hook, not a setting: KEYFOLD_TASK_SIZE=N gives the parallel
+  // engine tasks of N bytes and every file over its few bytes of slack, so
+  // that process tests reach its task boundaries with small files.
+  if (const std::optional<unsigned long> task_size =
+          parse_count(std::getenv("KEYFOLD_TASK_SIZE"), 1ul << 30)) {
+    options.task_size = *task_size;
+    options.threshold = 0;
+  }
+  return options;
+}
+
+}  // namespace keyfold
