@@ -14,6 +14,7 @@
 #include <string>
 #include <thread>
 
+#include "emulator.hpp"
 #include "kernels.hpp"
 #include "parallel_engine.hpp"
 #include "test_streams.hpp"
@@ -100,7 +101,8 @@ ParallelRun run_parallel(Mode mode, const Kernel& kernel, const std::string& tex
     run.result = ParallelEngine(mode, kernel, options).run(file.fd(), output, calls);
     run.offset = lseek(file.fd(), 0, SEEK_CUR);
     if (did_cut) *did_cut = calls.did_cut;
-    EXPECT_EQ(thread_count(), threads_before) << "a worker is left";
+    // Under an emulator the emulator's own threads come and go.
+    if (!keyfold_emulator[0]) EXPECT_EQ(thread_count(), threads_before) << "a worker is left";
     EXPECT_FALSE(test_file_mapped()) << "the file is left mapped";
   }
   run.output = std::move(output.text);
@@ -153,6 +155,9 @@ TEST(ParallelEngine, FileCutShortGivesWhatReadingGives) {
   // Cut to any size while tasks are done but none written: pages past the
   // cut fault, the last page reads as zeros past it; either way the output
   // is that of the file as it now is.
+  if (!testing::bus_error_addresses_are_true()) {
+    GTEST_SKIP() << "this machine (an emulator) reports a SIGBUS at a wrong address";
+  }
   std::mt19937_64 rng(12);
   int cuts = 0;
   for (int round = 0; round < 80; ++round) {

@@ -877,6 +877,9 @@ TEST(Process, ParallelWriteErrorsAreReportedOnce) {
 TEST(Process, ParallelFileCutShortWhileReadEndsAtItsNewEnd) {
   // As with one thread: the workers have done tasks past the cut, some of
   // their pages gone, some not; what comes out is the file up to the cut.
+  if (!keyfold::testing::bus_error_addresses_are_true()) {
+    GTEST_SKIP() << "this machine (an emulator) reports a SIGBUS at a wrong address";
+  }
   constexpr std::size_t cut = (3 << 20) + 123;
   const std::string text = many_lines(40 << 20);
   for (const char* mode : {"", "-c"}) {
@@ -906,6 +909,7 @@ TEST(Process, ParallelFileCutShortWhileReadEndsAtItsNewEnd) {
 }
 
 TEST(Process, ParallelLongLineMemoryBounds) {
+  const long emulator = emulator_kib();
   // A 200 MB line in a large file, between short ones: its task hands it to
   // the single-thread engine, within that engine's bounds.
   constexpr std::size_t value_size = 200'000'000;
@@ -942,7 +946,7 @@ TEST(Process, ParallelLongLineMemoryBounds) {
       if (first.size() < 24) first.append(buffer, std::min<std::size_t>(n, 24 - first.size()));
       last = (last + std::string(buffer, n)).substr(std::max<std::size_t>(last.size() + n, 24) - 24);
       got += n;
-      if (peak < 0 && got + (4 << 20) >= expected_size) peak = peak_kib(pid);
+      if (peak < 0 && got + (4 << 20) >= expected_size) peak = peak_kib(pid) - emulator;
     }
     close(out[0]);
     const Finished done = wait_for(pid, "", err_path);
