@@ -654,6 +654,30 @@ TEST(Process, LongLineMemoryBounds) {
   }
 }
 
+// A short line, then a line of 160 MiB through a pipe, with -c: the short
+// one comes out, the long one is reported, not killed for.
+void expect_line_reported_too_long(const Launch& launch) {
+  Piped p = start_piped(launch);
+  const auto previous = signal(SIGPIPE, SIG_IGN);  // the child stops reading
+  std::thread writer([&] {
+    std::string head = "Short line\nKey ", chunk(1 << 20, 'v');
+    bool ok = write(p.to_child, head.data(), head.size()) == ssize_t(head.size());
+    for (int i = 0; ok && i < 160; ++i) ok = write(p.to_child, chunk.data(), chunk.size()) > 0;
+    close(p.to_child);
+  });
+  std::string out;
+  char buffer[4096];
+  for (ssize_t n; (n = read(p.from_child, buffer, sizeof buffer)) > 0;) out.append(buffer, n);
+  writer.join();
+  signal(SIGPIPE, previous);
+  close(p.from_child);
+  const Finished done = wait_for(p.pid, "", p.err_path);
+  EXPECT_EQ(done.signal, 0);
+  EXPECT_EQ(done.status, 1);
+  EXPECT_EQ(done.err, "kf: Cannot allocate memory\n");
+  EXPECT_TRUE(out == "line\tShort\n") << out.size() << " bytes out";
+}
+
 #if !KEYFOLD_SANITIZED  // the sanitizers need more address space than the limit
 // Whether a limit on the address space holds here: qemu-user accepts
 // setrlimit(RLIMIT_AS) and ignores it. Probed in a child, which maps more
@@ -680,24 +704,7 @@ TEST(Process, LineLongerThanMemoryIsReported) {
   launch.args = {"-c"};
   launch.argv0 = "kf";
   launch.address_space = 96 << 20;
-  Piped p = start_piped(launch);
-  const auto previous = signal(SIGPIPE, SIG_IGN);  // the child stops reading
-  std::thread writer([&] {
-    std::string head = "Short line\nKey ", chunk(1 << 20, 'v');
-    bool ok = write(p.to_child, head.data(), head.size()) == ssize_t(head.size());
-    for (int i = 0; ok && i < 160; ++i) ok = write(p.to_child, chunk.data(), chunk.size()) > 0;
-    close(p.to_child);
-  });
-  std::string out;
-  char buffer[4096];
-  for (ssize_t n; (n = read(p.from_child, buffer, sizeof buffer)) > 0;) out.append(buffer, n);
-  writer.join();
-  signal(SIGPIPE, previous);
-  close(p.from_child);
-  const Finished done = wait_for(p.pid, "", p.err_path);
-  EXPECT_EQ(done.status, 1);
-  EXPECT_EQ(done.err, "kf: Cannot allocate memory\n");
-  EXPECT_EQ(out, "line\tShort\n");
+  expect_line_reported_too_long(launch);
 }
 #endif
 
@@ -745,25 +752,7 @@ TEST(Process, LineLongerThanTheCgroupAllowsIsReported) {
 #endif
   const MemoryCgroup cgroup(64 << 20);
   if (cgroup.dir().empty()) GTEST_SKIP() << "no memory cgroup can be made here";
-  Piped p = start_piped({.args = {"-c"}, .argv0 = "kf", .cgroup = cgroup.dir()});
-  const auto previous = signal(SIGPIPE, SIG_IGN);  // the child stops reading
-  std::thread writer([&] {
-    std::string head = "Short line\nKey ", chunk(1 << 20, 'v');
-    bool ok = write(p.to_child, head.data(), head.size()) == ssize_t(head.size());
-    for (int i = 0; ok && i < 160; ++i) ok = write(p.to_child, chunk.data(), chunk.size()) > 0;
-    close(p.to_child);
-  });
-  std::string out;
-  char buffer[4096];
-  for (ssize_t n; (n = read(p.from_child, buffer, sizeof buffer)) > 0;) out.append(buffer, n);
-  writer.join();
-  signal(SIGPIPE, previous);
-  close(p.from_child);
-  const Finished done = wait_for(p.pid, "", p.err_path);
-  EXPECT_EQ(done.signal, 0);
-  EXPECT_EQ(done.status, 1);
-  EXPECT_EQ(done.err, "kf: Cannot allocate memory\n");
-  EXPECT_TRUE(out == "line\tShort\n") << out.size() << " bytes out";
+  expect_line_reported_too_long({.args = {"-c"}, .argv0 = "kf", .cgroup = cgroup.dir()});
 }
 
 
