@@ -350,12 +350,10 @@ std::string many_lines(std::size_t size) {
   return text;
 }
 
-TEST(Process, ReaderClosingEarly) {
-  const std::string input = many_lines(4 << 20);
+// The reader of standard output goes away early: with SIGPIPE at its
+// default keyfold dies by it, ignored it is a write error.
+void expect_reader_closing_early(Launch launch) {
   for (const bool ignore : {false, true}) {
-    Launch launch;
-    launch.argv0 = "kf";
-    launch.input = input;
     launch.ignore_sigpipe = ignore;
     Piped p = start_piped(launch);
     close(p.to_child);
@@ -370,6 +368,10 @@ TEST(Process, ReaderClosingEarly) {
       EXPECT_EQ(done.err, "");
     }
   }
+}
+
+TEST(Process, ReaderClosingEarly) {
+  expect_reader_closing_early({.argv0 = "kf", .input = many_lines(4 << 20)});
 }
 
 void set_nonblocking(int fd) { fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) | O_NONBLOCK); }
@@ -845,22 +847,7 @@ TEST(Process, ParallelWriteErrorsAreReportedOnce) {
       run({.argv0 = "kf", .input = big, .close_stdout = true, .env = parallel_env(4, 4096)});
   EXPECT_EQ(closed.err, "kf: write error: Bad file descriptor\n");
   EXPECT_EQ(closed.status, 1);
-  for (const bool ignore : {false, true}) {
-    Launch launch{.argv0 = "kf", .input = big, .ignore_sigpipe = ignore,
-                  .env = parallel_env(4, 4096)};
-    Piped p = start_piped(launch);
-    close(p.to_child);
-    EXPECT_FALSE(read_with_timeout(p.from_child, 10).empty());
-    close(p.from_child);
-    const Finished done = wait_for(p.pid, "", p.err_path);
-    if (ignore) {
-      EXPECT_EQ(done.status, 1);
-      EXPECT_EQ(done.err, "kf: write error: Broken pipe\n");
-    } else {
-      EXPECT_EQ(done.signal, SIGPIPE);
-      EXPECT_EQ(done.err, "");
-    }
-  }
+  expect_reader_closing_early({.argv0 = "kf", .input = big, .env = parallel_env(4, 4096)});
 }
 
 TEST(Process, ParallelFileCutShortWhileReadEndsAtItsNewEnd) {
