@@ -16,6 +16,7 @@
 #include "fd_io.hpp"
 #include "mapped_input.hpp"
 #include "parallel_engine.hpp"
+#include "pipe_size.hpp"
 #include "stream_engine.hpp"
 #include "threads_setting.hpp"
 
@@ -77,6 +78,10 @@ int main(int argc, char** argv) {
     report({name, ": input file is output file\n"});
     return exit_failure;
   }
+
+  // Each read then takes what the writer has put in since the last, in
+  // fewer wakeups of both.
+  keyfold::enlarge_pipe(STDIN_FILENO);
 
   int status = exit_success;
   keyfold::RunResult result;
