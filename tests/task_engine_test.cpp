@@ -1,0 +1,305 @@
+// The engine over files against the line-at-a-time engine: random thread
+// counts and task sizes, so that small files cross every task boundary and
+// long lines span many tasks; files cut, rewritten and grown under it at
+// every task boundary; write errors; parts of a file. After every run no
+// worker is left and nothing is mapped.
+#include "task_engine.hpp"
+
+#include <dirent.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <cerrno>
+#include <chrono>
+#include <fstream>
+#include <functional>
+#include <random>
+#include <string>
+#include <thread>
+
+#include "emulator.hpp"
+#include "kernels.hpp"
+#include "stream_engine.hpp"
+#include "test_streams.hpp"
+
+namespace keyfold {
+namespace {
+
+using testing::CollectingOutput;
+using testing::MemoryFile;
+
+std::size_t thread_count() {
+  std::size_t count = 0;
+  if (DIR* tasks = opendir("/proc/self/task")) {
+    while (const dirent* entry = readdir(tasks)) count += entry->d_name[0] != '.';
+    closedir(tasks);
+  }
+  return count;
+}
+
+// A thread joined may still be listed for a moment, longer on a loaded
+// machine: the count is given time to settle. A worker left running never
+// leaves the list.
+bool threads_settle_back_to(std::size_t count) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (thread_count() > count) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  return true;
+}
+
+std::size_t threads_before_a_run() {
+  // A thread started first, so that a helper thread some runtimes start
+  // with the first one (ThreadSanitizer's) is there before counting.
+  static const bool warmed = [] {
+    std::thread([] {}).join();
+    return true;
+  }();
+  (void)warmed;
+  return thread_count();
+}
+
+bool test_file_mapped() {
+  std::ifstream maps("/proc/self/maps");
+  for (std::string line; std::getline(maps, line);) {
+    if (line.find("keyfold-test") != std::string::npos) return true;
+  }
+  return false;
+}
+
+// Lines of random length, a few of them longer than many tasks.
+std::string random_lines(std::mt19937_64& rng, std::size_t size) {
+  std::string text = testing::random_text(rng, size);
+  for (std::size_t at = 0; at < text.size();) {
+    const std::size_t length = std::uniform_int_distribution<int>(0, 30)(rng) == 0
+                                   ? std::uniform_int_distribution<std::size_t>(1, 90000)(rng)
+                                   : std::uniform_int_distribution<std::size_t>(1, 80)(rng);
+    at += length;
+    if (at < text.size()) text[at] = '\n';
+  }
+  return text;
+}
+
+// The engine over `text` from byte `start` on; `change`, if given, is made at
+// write number `change_at`.
+using testing::FileRun;
+
+FileRun run_engine(Mode mode, const Kernel& kernel, const std::string& text, std::size_t start,
+                 EngineOptions options, CollectingOutput output = CollectingOutput{},
+                 std::size_t change_at = 0, testing::ChangingOutput::Change change = {}) {
+  const std::size_t threads_before = threads_before_a_run();
+  FileRun run = testing::run_file(mode, kernel, text, start, options, std::move(output), change_at,
+                                  std::move(change));
+  // Under an emulator the emulator's own threads come and go.
+  if (!keyfold_emulator[0]) EXPECT_TRUE(threads_settle_back_to(threads_before)) << "a worker is left";
+  EXPECT_FALSE(test_file_mapped()) << "the file is left mapped";
+  return run;
+}
+
+// At most a few thousand tasks: each costs a system call or two.
+std::string fit(std::string text, const EngineOptions& options) {
+  text.resize(std::min(text.size(), options.task_size * 3000));
+  return text;
+}
+
+EngineOptions random_options(std::mt19937_64& rng) {
+  EngineOptions options;
+  options.threads = std::uniform_int_distribution<unsigned>(1, 9)(rng);
+  const int scale = std::uniform_int_distribution<int>(0, 3)(rng);
+  const std::size_t top = scale == 0 ? 8 : scale == 1 ? 300 : scale == 2 ? 20000 : 600000;
+  options.task_size = std::uniform_int_distribution<std::size_t>(1, top)(rng);
+  options.threshold = 0;
+  options.map_from = 0;
+  return options;
+}
+
+std::string describe(const EngineOptions& options, Mode mode, std::size_t start) {
+  return std::to_string(options.threads) + " threads, tasks of " +
+         std::to_string(options.task_size) + (mode == Mode::rotate ? " -c" : " plain") +
+         " from " + std::to_string(start);
+}
+
+TEST(TaskEngine, MatchesLineEngineWhateverThreadsAndTasks) {
+  std::mt19937_64 rng(11);
+  for (int round = 0; round < 120; ++round) {
+    const EngineOptions options = random_options(rng);
+    const std::size_t size = std::uniform_int_distribution<std::size_t>(0, 400000)(rng);
+    const std::string text =
+        fit(round % 2 ? random_lines(rng, size) : testing::random_text(rng, size), options);
+    const std::size_t start = round % 3 ? 0 : std::uniform_int_distribution<std::size_t>(0, text.size())(rng);
+    for (const Mode mode : {Mode::plain, Mode::rotate}) {
+      for (const Kernel& kernel : available_kernels()) {
+        const FileRun got = run_engine(mode, kernel, text, start, options);
+        ASSERT_TRUE(got.output == testing::expected_output(mode, text.substr(start)))
+            << kernel.name << " " << describe(options, mode, start) << " round " << round;
+        ASSERT_EQ(got.result.failure, RunResult::Failure::none);
+        ASSERT_EQ(got.offset, static_cast<off_t>(text.size()));
+      }
+    }
+  }
+}
+
+// The line starts at which tasks of `task_size` end: the first line start at
+// or after each multiple past the last.
+std::vector<std::size_t> task_boundaries(const std::string& text, std::size_t task_size) {
+  std::vector<std::size_t> boundaries;
+  for (std::size_t start = 0; start < text.size();) {
+    const std::size_t newline = text.find('\n', start + task_size - 1);
+    if (newline == std::string::npos) break;
+    start = newline + 1;
+    boundaries.push_back(start);
+  }
+  return boundaries;
+}
+
+TEST(TaskEngine, FileChangedUnderItAtTaskBoundariesLosesAndRepeatsNothing) {
+  // Another process cuts the file, rewrites a byte of it in place or appends
+  // to it while keyfold writes, at every task boundary and a byte either
+  // side, with the calling thread alone and with workers.
+  if (!testing::bus_error_addresses_are_true()) {
+    GTEST_SKIP() << "this machine (an emulator) reports a SIGBUS at a wrong address";
+  }
+  std::mt19937_64 rng(16);
+  for (int round = 0; round < 6; ++round) {
+    EngineOptions options;
+    options.threshold = 0;
+    options.map_from = 0;
+    options.task_size = std::uniform_int_distribution<std::size_t>(200, 3000)(rng);
+    std::string old = random_lines(rng, std::uniform_int_distribution<std::size_t>(20000, 60000)(rng));
+    if (round % 2) old += "Last Line";
+    const std::vector<std::size_t> boundaries = task_boundaries(old, options.task_size);
+    for (std::size_t b = 0; b < boundaries.size(); b += 1 + boundaries.size() / 12) {
+      for (const std::size_t at : {boundaries[b] - 1, boundaries[b], boundaries[b] + 1}) {
+        for (const unsigned threads : {1u, 4u}) {
+          options.threads = threads;
+          for (const Mode mode : {Mode::plain, Mode::rotate}) {
+            for (const testing::ChangeKind kind : testing::change_kinds) {
+              const std::size_t write = std::uniform_int_distribution<std::size_t>(1, 4)(rng);
+              const FileRun got = run_engine(mode, fastest_kernel(), old, 0, options, CollectingOutput{},
+                                           write, [&](int fd) { testing::apply_change(kind, fd, old, 0, at); });
+              ASSERT_EQ(testing::check_changed_run(mode, old, kind, at, got), "")
+                  << describe(options, mode, 0) << " change " << static_cast<int>(kind) << " at "
+                  << at << " on write " << write << " round " << round;
+            }
+          }
+        }
+      }
+    }
+  }
+}
+
+TEST(TaskEngine, FileChangedAnywhereGivesWhatReadingGives) {
+  // Random files, threads and tasks, from any offset, changed anywhere.
+  if (!testing::bus_error_addresses_are_true()) {
+    GTEST_SKIP() << "this machine (an emulator) reports a SIGBUS at a wrong address";
+  }
+  std::mt19937_64 rng(12);
+  int changed = 0;
+  for (int round = 0; round < 80; ++round) {
+    const EngineOptions options = random_options(rng);
+    const std::string text =
+        fit(random_lines(rng, std::uniform_int_distribution<std::size_t>(1000, 400000)(rng)), options);
+    const std::size_t start = round % 2 ? 0 : std::uniform_int_distribution<std::size_t>(0, text.size() / 2)(rng);
+    const std::string old = text.substr(start);
+    const auto at = std::uniform_int_distribution<std::size_t>(0, old.size())(rng);
+    const std::size_t write = std::uniform_int_distribution<std::size_t>(1, 3)(rng);
+    const testing::ChangeKind kind = testing::change_kinds[round % 3];
+    for (const Mode mode : {Mode::plain, Mode::rotate}) {
+      const FileRun got = run_engine(mode, fastest_kernel(), text, start, options, CollectingOutput{}, write,
+                                   [&](int fd) { testing::apply_change(kind, fd, old, start, at); });
+      changed += got.changed_at >= 0;
+      ASSERT_EQ(testing::check_changed_run(mode, old, kind, at, got, start), "")
+          << describe(options, mode, start) << " change " << static_cast<int>(kind) << " at " << at
+          << " round " << round;
+    }
+  }
+  EXPECT_GT(changed, 80) << "too few runs were changed";
+}
+
+TEST(TaskEngine, WriteErrorStopsAtOnceWithTheOffsetATaskAhead) {
+  std::mt19937_64 rng(13);
+  const std::string text = random_lines(rng, 2'000'000);
+  for (const std::size_t limit : {std::size_t{0}, std::size_t{10}, std::size_t{700001}}) {
+    for (const Mode mode : {Mode::plain, Mode::rotate}) {
+      EngineOptions options = random_options(rng);
+      options.task_size = std::max<std::size_t>(options.task_size, 1000);
+      const FileRun got =
+          run_engine(mode, fastest_kernel(), text, 0, options, CollectingOutput{limit, ENOSPC});
+      EXPECT_EQ(got.result.failure, RunResult::Failure::write) << describe(options, mode, 0);
+      EXPECT_EQ(got.result.error, ENOSPC);
+      EXPECT_EQ(got.output.size(), limit);
+      if (mode == Mode::plain) {  // the output as long as the input
+        EXPECT_GE(got.offset, static_cast<off_t>(limit)) << describe(options, mode, 0);
+        // The failed write's task, or the block read for a long line, and a
+        // line into the next at the most.
+        const std::size_t ahead = std::max(2 * options.task_size, StreamEngine::block_size);
+        const std::size_t next_line = text.find('\n', limit + ahead);
+        EXPECT_LE(got.offset, static_cast<off_t>(next_line + 1)) << describe(options, mode, 0);
+      }
+    }
+  }
+}
+
+TEST(TaskEngine, SmallFilesAndOtherDescriptorsAreRead) {
+  const std::string text = "Host   Alias\n  Alpha   Beta Gamma  \nKEY\tVALUE ONE\nABC DEF";
+  for (const Mode mode : {Mode::plain, Mode::rotate}) {
+    const FileRun got = run_engine(mode, fastest_kernel(), text, 0, EngineOptions{});
+    EXPECT_EQ(got.output, testing::expected_output(mode, text));
+    EXPECT_EQ(got.offset, static_cast<off_t>(text.size()));
+    int fds[2];
+    ASSERT_EQ(pipe(fds), 0);
+    ASSERT_EQ(write(fds[1], text.data(), text.size()), static_cast<ssize_t>(text.size()));
+    close(fds[1]);
+    CollectingOutput output;
+    const RunResult result = TaskEngine(mode, fastest_kernel(), EngineOptions{}).run(fds[0], output);
+    close(fds[0]);
+    EXPECT_EQ(output.text, testing::expected_output(mode, text));
+    EXPECT_EQ(result.failure, RunResult::Failure::none);
+  }
+}
+
+TEST(TaskEngine, PartsJoinedAreTheWholeRun) {
+  // Each part handles the lines that start in its byte range: joined in
+  // order, the parts give the bytes of one run, whatever the lines' lengths
+  // against the ranges', mapped or read.
+  std::mt19937_64 rng(20);
+  for (int round = 0; round < 60; ++round) {
+    EngineOptions options = random_options(rng);
+    options.map_from = round % 3 == 0 ? EngineOptions::default_map_from : 0;
+    std::string text = fit(random_lines(rng, std::uniform_int_distribution<std::size_t>(0, 100000)(rng)), options);
+    if (round % 4 == 1) text += "\n";
+    const std::size_t start = round % 5 ? 0 : std::uniform_int_distribution<std::size_t>(0, text.size())(rng);
+    const std::size_t size = text.size() - start;
+    const std::size_t parts = std::uniform_int_distribution<std::size_t>(1, round % 2 ? 7 : 300)(rng);
+    for (const Mode mode : {Mode::plain, Mode::rotate}) {
+      std::string joined;
+      for (std::size_t k = 0; k < parts; ++k) {
+        options.part_begin = size * k / parts;
+        options.part_end = size * (k + 1) / parts;
+        const FileRun got = run_engine(mode, fastest_kernel(), text, start, options);
+        ASSERT_EQ(got.result.failure, RunResult::Failure::none);
+        joined += got.output;
+      }
+      ASSERT_TRUE(joined == testing::expected_output(mode, text.substr(start)))
+          << describe(options, mode, start) << " in " << parts << " parts, round " << round;
+    }
+  }
+}
+
+TEST(TaskEngine, WorkersFitTheMemoryThereIs) {
+  constexpr std::size_t task = EngineOptions::default_task_size;
+  EXPECT_EQ(workers_within_memory(8, task, 8 << 20), 0u) << "a small cgroup: the calling thread alone";
+  EXPECT_EQ(workers_within_memory(8, task, std::size_t{1} << 40), 8u);
+  // However many are asked for, the process stays within 64 MiB: each worker
+  // holds two slots of twice a task and a task's input pages in flight.
+  const unsigned most = workers_within_memory(1024, task, std::size_t{1} << 40);
+  EXPECT_GE(most, 8u);
+  EXPECT_LE((16 << 20) + most * 6 * task, std::size_t{64} << 20);
+  EXPECT_LE(workers_within_memory(1024, task, 24 << 20), workers_within_memory(1024, task, 48 << 20));
+}
+
+}  // namespace
+}  // namespace keyfold
