@@ -8,6 +8,9 @@
 #include <cerrno>
 #include <condition_variable>
 #include <cstdint>
+#include <cstring>
+#include <optional>
+#include <string>
 #include <exception>
 #include <memory>
 #include <mutex>
@@ -47,35 +50,52 @@ struct Slot {
   enum class Kind {
     mapped,   // out[0, written) is the output of input [begin, end)
     read,     // input from `begin` to the first line start at or after `end`,
-              // through the stream engine
+              // through the stream engine; from a stream, the line of
+              // in[0, end) read on to its end
     changed,  // the file no longer holds what the task read: from `begin` on
               // it is read
-    end,      // no more tasks
+    last,     // from a stream, out[0, written) is the output of in[0, end),
+              // the input's last bytes, a line without its newline
+    end,      // no more tasks; from a stream, `error` is that of the read
   };
   std::atomic<std::int64_t> free_for{0};  // the task it may take next; -1: stopped
   std::atomic<std::int64_t> ready{-1};    // the task whose result it holds
   Kind kind = Kind::end;
   std::size_t begin = 0, end = 0;
   std::size_t written = 0;
+  int error = 0;
   std::unique_ptr<char[]> out;
+  std::unique_ptr<char[]> in;  // from a stream: the task's input
 };
 
 // The tasks of one run and the ring of slots their results wait in: task i
 // in slot i % slot count. Tasks are cut in order under a lock, so that each
 // boundary is decided once; a cut is a search for a newline a few bytes
-// long, the pass over the task runs outside the lock.
+// long, the pass over the task runs outside the lock. From a stream, a cut
+// is a read: the whole lines of one read, after the line the last one left
+// unfinished, make a task, so that a line goes out once it has been read.
 class Tasks {
  public:
   Tasks(Mode mode, const Kernel& kernel, FileSource& source, std::size_t start,
         std::size_t part_end, std::size_t task_size, std::size_t slot_count)
+      : Tasks(mode, kernel, &source, nullptr, start, part_end, task_size, slot_count) {}
+  Tasks(Mode mode, const Kernel& kernel, Input& stream, std::size_t task_size,
+        std::size_t slot_count)
+      : Tasks(mode, kernel, nullptr, &stream, 0, EngineOptions::whole_file, task_size, slot_count) {}
+
+ private:
+  Tasks(Mode mode, const Kernel& kernel, FileSource* source, Input* stream, std::size_t start,
+        std::size_t part_end, std::size_t task_size, std::size_t slot_count)
       : mode_(mode),
         kernel_(kernel),
         source_(source),
+        stream_(stream),
         part_end_(part_end),
         task_size_(task_size),
         slot_limit_(slot_limit(task_size)),
         // A mapped task ends early enough for the kernels' reads past it.
-        mapped_end_(source.size() > ByteBlock::slack ? source.size() - ByteBlock::slack : 0),
+        mapped_end_(source && source->size() > ByteBlock::slack ? source->size() - ByteBlock::slack
+                                                                : 0),
         slot_count_(static_cast<std::int64_t>(slot_count)),
         slots_(new Slot[slot_count]),
         next_start_(start) {
@@ -83,8 +103,12 @@ class Tasks {
       slots_[i].free_for.store(i);
       // Its pages cost memory only once written.
       slots_[i].out.reset(new char[slot_limit_ + ByteBlock::slack]);
+      if (stream_) slots_[i].in.reset(new char[slot_limit_ + ByteBlock::slack]);
     }
+    if (stream_) carry_.reset(new char[slot_limit_]);
   }
+
+ public:
 
   // A worker's loop: the next task, until none is left or all stop.
   void work() {
@@ -105,11 +129,11 @@ class Tasks {
         }
         cut(*slot);
       }
-      if (slot->kind == Slot::Kind::mapped) fill(*slot);
+      if (slot->kind == Slot::Kind::mapped || slot->kind == Slot::Kind::last) fill(*slot);
       slot->ready.store(task, std::memory_order_release);
       slot->ready.notify_one();
       if (slot->kind == Slot::Kind::end || slot->kind == Slot::Kind::changed) return;
-      source_.drop_before(written_before_.load(std::memory_order_acquire), drop_batch);
+      if (source_) source_->drop_before(written_before_.load(std::memory_order_acquire), drop_batch);
     }
   }
 
@@ -121,7 +145,7 @@ class Tasks {
       next_task_ = task + 1;
       cut(slot);
     }
-    if (slot.kind == Slot::Kind::mapped) fill(slot);
+    if (slot.kind == Slot::Kind::mapped || slot.kind == Slot::Kind::last) fill(slot);
     return slot;
   }
 
@@ -153,6 +177,21 @@ class Tasks {
     cut_ready_.notify_all();
   }
 
+  // From a stream, a read task's line has ended, and `after` came with its
+  // last read: cutting goes on with those bytes in front.
+  void resume_with(std::span<const char> after) {
+    {
+      const std::lock_guard lock(cut_lock_);
+      std::memcpy(carry_.get(), after.data(), after.size());
+      carried_ = after.size();
+      cutting_ = Cutting::on;
+    }
+    cut_ready_.notify_all();
+  }
+
+  // Bytes read from the stream so far.
+  std::size_t stream_read() const { return stream_read_.load(std::memory_order_relaxed); }
+
   // No more tasks are taken; workers waiting for a slot or a cut return.
   void stop() {
     for (std::int64_t i = 0; i < slot_count_; ++i) {
@@ -170,11 +209,13 @@ class Tasks {
   enum class Cutting {
     on,
     waiting,  // for a read task to find where its lines end
+    ending,   // from a stream: the last task is cut, the next one ends
     over,
   };
 
   // Decides the task from next_start_ on. Under cut_lock_.
   void cut(Slot& slot) {
+    if (stream_) return cut_stream(slot);
     const std::size_t start = next_start_;
     slot.begin = start;
     if (start >= part_end_) {
@@ -188,7 +229,7 @@ class Tasks {
     const std::size_t search_end = std::min(start + slot_limit_, mapped_end_);
     bool fault = false;
     const std::optional<std::size_t> newline =
-        bound - 1 < search_end ? source_.find_newline(bound - 1, search_end, &fault) : std::nullopt;
+        bound - 1 < search_end ? source_->find_newline(bound - 1, search_end, &fault) : std::nullopt;
     if (fault) {
       slot.kind = Slot::Kind::changed;
       cutting_ = Cutting::over;
@@ -205,23 +246,74 @@ class Tasks {
     }
   }
 
+  // Reads the next task from the stream into the slot: the bytes carried
+  // from the last read, then reads until one brings a newline; the bytes
+  // after the last newline are carried on. Under cut_lock_.
+  void cut_stream(Slot& slot) {
+    slot.error = 0;
+    if (cutting_ == Cutting::ending) {
+      slot.kind = Slot::Kind::end;
+      slot.error = stream_end_error_;
+      cutting_ = Cutting::over;
+      return;
+    }
+    char* const in = slot.in.get();
+    std::size_t filled = carried_;
+    std::memcpy(in, carry_.get(), filled);
+    carried_ = 0;
+    slot.begin = 0;
+    for (;;) {
+      const ReadResult got = stream_->read({in + filled, slot_limit_ - filled});
+      if (got.bytes == 0) {
+        // The bytes held end the input, as after a failed read.
+        slot.kind = filled > 0 ? Slot::Kind::last : Slot::Kind::end;
+        slot.end = filled;
+        if (filled > 0) {
+          stream_end_error_ = got.error;
+        } else {
+          slot.error = got.error;
+        }
+        cutting_ = filled > 0 ? Cutting::ending : Cutting::over;
+        return;
+      }
+      stream_read_.fetch_add(got.bytes, std::memory_order_relaxed);
+      const void* newline = memrchr(in + filled, '\n', got.bytes);
+      filled += got.bytes;
+      if (newline) {
+        slot.kind = Slot::Kind::mapped;
+        slot.end = static_cast<std::size_t>(static_cast<const char*>(newline) - in) + 1;
+        carried_ = filled - slot.end;
+        std::memcpy(carry_.get(), in + slot.end, carried_);
+        return;
+      }
+      if (filled == slot_limit_) {
+        // A line longer than a slot: read on to its end by the writer.
+        slot.kind = Slot::Kind::read;
+        slot.end = filled;
+        cutting_ = Cutting::waiting;
+        return;
+      }
+    }
+  }
+
   // Runs the pass of the mode over a mapped task. The task must still end
   // with the newline its cut found, and the file must still hold it.
   void fill(Slot& slot) {
-    const char* const from = source_.data() + slot.begin;
+    if (stream_) return fill_stream(slot);
+    const char* const from = source_->data() + slot.begin;
     char* const to = slot.out.get();
     const std::size_t size = slot.end - slot.begin;
     const Mode mode = mode_;
     const Kernel& kernel = kernel_;
     PassStep step;
-    const bool read = source_.guarded([&step, &kernel, mode, from, to, size] {
+    const bool read = source_->guarded([&step, &kernel, mode, from, to, size] {
       if (mode == Mode::plain) {
         step = PlainPass(kernel).transform(to, from, size);
       } else {
         step = RotatePass(kernel).transform(to, from, size);
       }
     });
-    if (!read || step.used != size || !source_.still_holds(slot.end)) {
+    if (!read || step.used != size || !source_->still_holds(slot.end)) {
       slot.kind = Slot::Kind::changed;
       // Not under cut_lock_: its holder may be waiting for a slot that the
       // writer frees only once this task is out.
@@ -231,9 +323,30 @@ class Tasks {
     slot.written = step.written;
   }
 
+  // The pass over a task read from the stream; the input's last bytes, a
+  // line without its newline, as the end of input leaves them.
+  void fill_stream(Slot& slot) {
+    const char* const from = slot.in.get();
+    char* const to = slot.out.get();
+    const auto run = [&](auto pass) {
+      const auto step = pass.transform(to, from, slot.end);
+      slot.written = step.written;
+      if (slot.kind == Slot::Kind::last) {
+        pass.commit(step);
+        slot.written += pass.finish(to + step.written, from + step.used, slot.end - step.used);
+      }
+    };
+    if (mode_ == Mode::plain) {
+      run(PlainPass(kernel_));
+    } else {
+      run(RotatePass(kernel_));
+    }
+  }
+
   const Mode mode_;
   const Kernel& kernel_;
-  FileSource& source_;
+  FileSource* const source_;
+  Input* const stream_;
   const std::size_t part_end_;
   const std::size_t task_size_;
   const std::size_t slot_limit_;
@@ -248,6 +361,10 @@ class Tasks {
   bool stopping_ = false;
   std::size_t next_start_;
   std::int64_t next_task_ = 0;
+  std::unique_ptr<char[]> carry_;  // from a stream: what the last read left after its lines
+  std::size_t carried_ = 0;
+  int stream_end_error_ = 0;  // of the read that ended the stream after a last task
+  std::atomic<std::size_t> stream_read_{0};
 
   std::atomic<bool> changed_{false};  // a task found the file changed: no more cuts
   std::atomic<std::size_t> written_before_{0};  // input no task will read again
@@ -276,6 +393,49 @@ class Crew {
   std::vector<std::thread> threads_;
 };
 
+// A stream's line longer than a slot: the bytes of it the cut read, then the
+// stream on to the line's end. What the read that ends it brings after the
+// line is left for the next cut.
+class LongLineInput final : public Input {
+ public:
+  LongLineInput(std::span<const char> head, Input& stream, std::size_t most_after)
+      : head_(head), stream_(stream), most_after_(most_after) {}
+
+  ReadResult read(std::span<char> into) override {
+    if (!head_.empty()) {
+      const std::size_t size = std::min(into.size(), head_.size());
+      std::memcpy(into.data(), head_.data(), size);
+      head_ = head_.subspan(size);
+      return {size, 0};
+    }
+    if (line_ended_) return {};
+    // No more after the line than the next cut can take.
+    ReadResult got = stream_.read(into.first(std::min(into.size(), most_after_ + 1)));
+    if (got.bytes == 0) {
+      input_ended_ = true;
+      return got;
+    }
+    if (const void* newline = std::memchr(into.data(), '\n', got.bytes)) {
+      const std::size_t size = static_cast<std::size_t>(static_cast<const char*>(newline) - into.data()) + 1;
+      after_.assign(into.data() + size, got.bytes - size);
+      got.bytes = size;
+      line_ended_ = true;
+    }
+    return got;
+  }
+
+  bool input_ended() const { return input_ended_; }
+  std::span<const char> after() const { return after_; }
+
+ private:
+  std::span<const char> head_;
+  Input& stream_;
+  const std::size_t most_after_;
+  std::string after_;
+  bool line_ended_ = false;
+  bool input_ended_ = false;
+};
+
 RunResult seek(int fd, off_t offset, SystemCalls& calls) {
   if (calls.lseek(fd, offset, SEEK_SET) < 0) return {RunResult::Failure::read, errno};
   return {};
@@ -283,11 +443,14 @@ RunResult seek(int fd, off_t offset, SystemCalls& calls) {
 
 }  // namespace
 
-unsigned workers_within_memory(unsigned wanted, std::size_t task_size, std::size_t obtainable) {
+unsigned workers_within_memory(unsigned wanted, std::size_t task_size, std::size_t obtainable,
+                               bool from_stream) {
   const std::size_t bound = std::min(obtainable, process_memory_bound);
   if (bound <= fixed_memory) return 0;
-  // Two slots of the ring each, and the input pages of the tasks in flight.
-  const std::size_t per_worker = 2 * slot_limit(task_size) + 2 * task_size;
+  // Two slots of the ring each, and the input pages of the tasks in flight;
+  // from a stream, the slots hold the input too.
+  const std::size_t per_worker =
+      from_stream ? 4 * slot_limit(task_size) : 2 * slot_limit(task_size) + 2 * task_size;
   return static_cast<unsigned>(std::min<std::size_t>(wanted, (bound - fixed_memory) / per_worker));
 }
 
@@ -296,7 +459,7 @@ RunResult TaskEngine::run(int fd, Output& output, SystemCalls& calls) {
   const off_t offset = calls.lseek(fd, 0, SEEK_CUR);
   if (offset < 0 || calls.fstat(fd, &status) != 0 || !S_ISREG(status.st_mode)) {
     FdInput input(fd, calls);
-    return StreamEngine(mode_, kernel_).run(input, output);
+    return run(input, output);
   }
   const std::size_t size =
       status.st_size > offset ? static_cast<std::size_t>(status.st_size - offset) : 0;
@@ -402,6 +565,47 @@ RunResult TaskEngine::run(int fd, Output& output, SystemCalls& calls) {
   }
   if (read_rest) return read_lines(read_from, true);
   return seek(fd, offset + static_cast<off_t>(written_to), calls);
+}
+
+}  // namespace keyfold
+
+namespace keyfold {
+
+RunResult TaskEngine::run(Input& input, Output& output) {
+  const unsigned workers =
+      options_.threads > 1
+          ? workers_within_memory(options_.threads, options_.task_size, obtainable_memory(), true)
+          : 0;
+  if (workers == 0 || options_.task_size < 1) return StreamEngine(mode_, kernel_).run(input, output);
+  Tasks tasks(mode_, kernel_, input, options_.task_size, 2 * workers + 2);
+  // Workers start once the input has shown itself long; until then the
+  // calling thread does each task as it is read.
+  std::optional<Crew> crew;
+  for (std::int64_t task = 0;; ++task) {
+    if (!crew && tasks.stream_read() >= options_.stream_threshold) {
+      crew.emplace(tasks, workers);
+      if (options_.output_pipe >= 0 && !crew->empty()) enlarge_pipe(options_.output_pipe);
+    }
+    Slot& slot = crew && !crew->empty() ? tasks.result(task) : tasks.run(task);
+    if (slot.kind == Slot::Kind::end) {
+      if (slot.error) return {RunResult::Failure::read, slot.error};
+      return {};
+    }
+    if (slot.kind == Slot::Kind::read) {
+      LongLineInput line({slot.in.get(), slot.end}, input, slot_limit(options_.task_size) - 1);
+      const RunResult result = StreamEngine(mode_, kernel_).run(line, output);
+      if (result.failure != RunResult::Failure::none || line.input_ended()) return result;
+      tasks.resume_with(line.after());
+    } else {
+      for (std::size_t at = 0; at < slot.written; at += write_piece) {
+        const std::size_t piece = std::min(write_piece, slot.written - at);
+        if (const int error = output.write({slot.out.get() + at, piece})) {
+          return {RunResult::Failure::write, error};
+        }
+      }
+    }
+    tasks.release(task, 0);
+  }
 }
 
 }  // namespace keyfold

@@ -29,6 +29,7 @@ struct EngineOptions {
   static constexpr std::size_t default_task_size = 512 << 10;
   static constexpr std::size_t default_threshold = 32 << 20;
   static constexpr std::size_t default_map_from = 2 << 20;
+  static constexpr std::size_t default_stream_threshold = 4 << 20;
   static constexpr std::size_t whole_file = std::numeric_limits<std::size_t>::max();
 
   // The most workers; the memory there is may allow fewer. 1: the calling
@@ -37,6 +38,8 @@ struct EngineOptions {
   std::size_t task_size = default_task_size;
   // Files with fewer bytes from the offset on get no workers.
   std::size_t threshold = default_threshold;
+  // Other input gets workers once this many bytes have been read.
+  std::size_t stream_threshold = default_stream_threshold;
   // Files with fewer bytes from the offset on are read, not mapped.
   std::size_t map_from = default_map_from;
   // The lines handled, as bytes from the descriptor's offset: those that
@@ -50,9 +53,10 @@ struct EngineOptions {
 
 // How many workers the memory there is allows for `wanted` (0: none), with
 // tasks of `task_size` and `obtainable` bytes to be had: each worker's share
-// of the ring of slots and of the mapped pages in flight, within a bound for
-// the whole process.
-unsigned workers_within_memory(unsigned wanted, std::size_t task_size, std::size_t obtainable);
+// of the ring of slots and of the mapped pages in flight (from a stream: of
+// the slots' input and output), within a bound for the whole process.
+unsigned workers_within_memory(unsigned wanted, std::size_t task_size, std::size_t obtainable,
+                               bool from_stream = false);
 
 class TaskEngine {
  public:
@@ -64,6 +68,9 @@ class TaskEngine {
   // bytes written. No worker runs and nothing stays mapped once it returns
   // or throws.
   RunResult run(int fd, Output& output, SystemCalls& calls = real_system_calls());
+  // Reads `input`, anything but a mapped file, to its end: with workers,
+  // its reads cut into tasks of whole lines as they come.
+  RunResult run(Input& input, Output& output);
 
  private:
   Mode mode_;

@@ -51,6 +51,7 @@ std::optional<EngineOptions> engine_options_from_environment() {
           parse_count(std::getenv("KEYFOLD_TASK_SIZE"), 1ul << 30)) {
     options.task_size = *task_size;
     options.threshold = 0;
+    options.stream_threshold = 0;
     options.map_from = 0;
   }
   return options;

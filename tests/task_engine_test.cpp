@@ -289,6 +289,59 @@ TEST(TaskEngine, PartsJoinedAreTheWholeRun) {
   }
 }
 
+TEST(TaskEngine, StreamMatchesLineEngineWhateverThreadsReadsAndTasks) {
+  // Input that is not a mapped file, read by workers in reads of random
+  // sizes: the lines of every read cross task boundaries, long lines span
+  // many slots, and a failed read ends it after the bytes before it.
+  std::mt19937_64 rng(17);
+  for (int round = 0; round < 150; ++round) {
+    EngineOptions options = random_options(rng);
+    const int start_after = std::uniform_int_distribution<int>(0, 2)(rng);
+    options.stream_threshold = start_after == 0 ? 0 : start_after == 1 ? 1000 : EngineOptions::whole_file;
+    const std::size_t size = std::uniform_int_distribution<std::size_t>(0, 300000)(rng);
+    const std::string text =
+        fit(round % 2 ? random_lines(rng, size) : testing::random_text(rng, size), options);
+    std::vector<std::size_t> plan(std::uniform_int_distribution<std::size_t>(1, 5)(rng));
+    const std::size_t most_read = std::uniform_int_distribution<int>(0, 1)(rng) ? 100 : 1 << 20;
+    for (std::size_t& read : plan) read = std::uniform_int_distribution<std::size_t>(1, most_read)(rng);
+    const int error = round % 5 == 0 ? EIO : 0;
+    for (const Mode mode : {Mode::plain, Mode::rotate}) {
+      for (const Kernel& kernel : available_kernels()) {
+        const std::size_t threads_before = threads_before_a_run();
+        testing::ScriptedInput input(text, plan, error);
+        CollectingOutput output;
+        const RunResult result = TaskEngine(mode, kernel, options).run(input, output);
+        ASSERT_TRUE(output.text == testing::expected_output(mode, text))
+            << kernel.name << " " << describe(options, mode, 0) << ", stream threshold "
+            << options.stream_threshold << ", round " << round;
+        ASSERT_EQ(result.failure, error ? RunResult::Failure::read : RunResult::Failure::none);
+        ASSERT_EQ(result.error, error);
+        if (!keyfold_emulator[0]) ASSERT_TRUE(threads_settle_back_to(threads_before)) << "a worker is left";
+      }
+    }
+  }
+}
+
+TEST(TaskEngine, StreamWriteErrorEndsItOnce) {
+  std::mt19937_64 rng(18);
+  const std::string text = random_lines(rng, 3 << 20);
+  EngineOptions options;
+  options.threads = 4;
+  options.task_size = 4096;
+  options.stream_threshold = 0;
+  for (const std::size_t limit : {std::size_t{0}, std::size_t{100000}, std::size_t{2} << 20}) {
+    for (const Mode mode : {Mode::plain, Mode::rotate}) {
+      testing::ScriptedInput input(text, {70000});
+      CollectingOutput output(limit, ENOSPC);
+      const RunResult result = TaskEngine(mode, fastest_kernel(), options).run(input, output);
+      EXPECT_EQ(result.failure, RunResult::Failure::write);
+      EXPECT_EQ(result.error, ENOSPC);
+      EXPECT_EQ(output.writes_after_failure, 0u);
+      EXPECT_TRUE(output.text == testing::expected_output(mode, text).substr(0, limit)) << limit;
+    }
+  }
+}
+
 TEST(TaskEngine, WorkersFitTheMemoryThereIs) {
   constexpr std::size_t task = EngineOptions::default_task_size;
   EXPECT_EQ(workers_within_memory(8, task, 8 << 20), 0u) << "a small cgroup: the calling thread alone";
@@ -299,6 +352,10 @@ TEST(TaskEngine, WorkersFitTheMemoryThereIs) {
   EXPECT_GE(most, 8u);
   EXPECT_LE((16 << 20) + most * 6 * task, std::size_t{64} << 20);
   EXPECT_LE(workers_within_memory(1024, task, 24 << 20), workers_within_memory(1024, task, 48 << 20));
+  // From a stream each slot holds its input as well.
+  const unsigned from_stream = workers_within_memory(1024, task, std::size_t{1} << 40, true);
+  EXPECT_GE(from_stream, 8u);
+  EXPECT_LE((16 << 20) + from_stream * 8 * task, std::size_t{64} << 20);
 }
 
 }  // namespace
