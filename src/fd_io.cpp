@@ -38,6 +38,15 @@ int SystemCalls::munmap(void* address, std::size_t size) { return ::munmap(addre
 int SystemCalls::sigaction(int signal, const struct sigaction* action, struct sigaction* old) {
   return ::sigaction(signal, action, old);
 }
+ssize_t SystemCalls::pwrite(int fd, const void* buffer, std::size_t size, off_t offset) {
+  return ::pwrite(fd, buffer, size, offset);
+}
+int SystemCalls::fallocate(int fd, int mode, off_t offset, off_t size) {
+  return ::fallocate(fd, mode, offset, size);
+}
+int SystemCalls::ftruncate(int fd, off_t size) { return ::ftruncate(fd, size); }
+int SystemCalls::fstatfs(int fd, struct statfs* status) { return ::fstatfs(fd, status); }
+int SystemCalls::fcntl(int fd, int command) { return ::fcntl(fd, command); }
 
 std::size_t page_size() {
   static const auto size = static_cast<std::size_t>(sysconf(_SC_PAGESIZE));

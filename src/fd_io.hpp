@@ -6,6 +6,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <sys/stat.h>
+#include <sys/vfs.h>
 #include <sys/types.h>
 
 #include <string_view>
@@ -27,6 +28,11 @@ class SystemCalls {
                      off_t offset);
   virtual int munmap(void* address, std::size_t size);
   virtual int sigaction(int signal, const struct sigaction* action, struct sigaction* old);
+  virtual ssize_t pwrite(int fd, const void* buffer, std::size_t size, off_t offset);
+  virtual int fallocate(int fd, int mode, off_t offset, off_t size);
+  virtual int ftruncate(int fd, off_t size);
+  virtual int fstatfs(int fd, struct statfs* status);
+  virtual int fcntl(int fd, int command);
 };
 
 SystemCalls& real_system_calls();

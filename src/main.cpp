@@ -85,7 +85,7 @@ int main(int argc, char** argv) {
   keyfold::RunResult result;
   try {
     keyfold::FdOutput output(STDOUT_FILENO);
-    options->output_pipe = STDOUT_FILENO;
+    options->output_fd = STDOUT_FILENO;
     result = keyfold::TaskEngine(*mode, *kernel, *options).run(STDIN_FILENO, output);
   } catch (const std::bad_alloc&) {
     // Only a line longer than memory can hold gets here; all lines before

@@ -1,7 +1,10 @@
 #include "task_engine.hpp"
 
+#include <pthread.h>
 #include <sys/stat.h>
 #include <unistd.h>
+
+#include <csignal>
 
 #include <algorithm>
 #include <atomic>
@@ -22,6 +25,7 @@
 #include "memory_limits.hpp"
 #include "passes.hpp"
 #include "pipe_size.hpp"
+#include "positional_output.hpp"
 #include "stream_engine.hpp"
 
 namespace keyfold {
@@ -64,6 +68,10 @@ struct Slot {
   std::size_t begin = 0, end = 0;
   std::size_t written = 0;
   int error = 0;
+  // With output by position: whether the worker wrote the output into the
+  // file, or the errno of its failure.
+  bool placed = false;
+  int place_error = 0;
   std::unique_ptr<char[]> out;
   std::unique_ptr<char[]> in;  // from a stream: the task's input
 };
@@ -130,6 +138,7 @@ class Tasks {
         cut(*slot);
       }
       if (slot->kind == Slot::Kind::mapped || slot->kind == Slot::Kind::last) fill(*slot);
+      if (positional_ && slot->kind == Slot::Kind::mapped) place(*slot, task);
       slot->ready.store(task, std::memory_order_release);
       slot->ready.notify_one();
       if (slot->kind == Slot::Kind::end || slot->kind == Slot::Kind::changed) return;
@@ -187,6 +196,13 @@ class Tasks {
       cutting_ = Cutting::on;
     }
     cut_ready_.notify_all();
+  }
+
+  // Workers write the output of their tasks into `output` themselves; the
+  // output of the lines from `start` on begins at its start.
+  void write_by_position(PositionalOutput& output, std::size_t start) {
+    positional_ = &output;
+    positional_start_ = start;
   }
 
   // Bytes read from the stream so far.
@@ -323,6 +339,20 @@ class Tasks {
     slot.written = step.written;
   }
 
+  // Writes a filled task's output where it goes in the file: in plain mode at
+  // its input's place, as each line keeps its size; rotated, after the task
+  // before it.
+  void place(Slot& slot, std::int64_t task) {
+    slot.placed = false;
+    std::optional<std::size_t> at = slot.begin - positional_start_;
+    if (mode_ == Mode::rotate) {
+      at = positional_->wait_turn(task);
+      if (at) positional_->pass_turn(task, slot.written);
+    }
+    slot.place_error = at ? positional_->write_at(*at, {slot.out.get(), slot.written}) : ECANCELED;
+    slot.placed = slot.place_error == 0;
+  }
+
   // The pass over a task read from the stream; the input's last bytes, a
   // line without its newline, as the end of input leaves them.
   void fill_stream(Slot& slot) {
@@ -365,6 +395,8 @@ class Tasks {
   std::size_t carried_ = 0;
   int stream_end_error_ = 0;  // of the read that ended the stream after a last task
   std::atomic<std::size_t> stream_read_{0};
+  PositionalOutput* positional_ = nullptr;
+  std::size_t positional_start_ = 0;
 
   std::atomic<bool> changed_{false};  // a task found the file changed: no more cuts
   std::atomic<std::size_t> written_before_{0};  // input no task will read again
@@ -374,11 +406,18 @@ class Tasks {
 class Crew {
  public:
   Crew(Tasks& tasks, unsigned threads) : tasks_(tasks) {
+    // The signals a user sends to stop keyfold go to the calling thread, not
+    // to a worker, whose write the handler may have to wait for.
+    sigset_t stopping, before;
+    sigemptyset(&stopping);
+    for (const int signal : {SIGINT, SIGTERM, SIGHUP}) sigaddset(&stopping, signal);
+    pthread_sigmask(SIG_BLOCK, &stopping, &before);
     try {
       for (unsigned i = 0; i < threads; ++i) threads_.emplace_back([&tasks] { tasks.work(); });
     } catch (const std::exception&) {
       // Fewer workers do the same work; with none the calling thread does.
     }
+    pthread_sigmask(SIG_SETMASK, &before, nullptr);
   }
   ~Crew() {
     tasks_.stop();
@@ -519,11 +558,46 @@ RunResult TaskEngine::run(int fd, Output& output, SystemCalls& calls) {
         wanted > 1 ? workers_within_memory(wanted, options_.task_size, obtainable_memory()) : 0;
     Tasks tasks(mode_, kernel_, source, start, part_end, options_.task_size,
                 workers > 0 ? 2 * workers + 2 : 1);
+    // Taken before the workers start, who write into it; ended on every way out.
+    const std::unique_ptr<PositionalOutput> positional =
+        workers > 0 && options_.output_fd >= 0
+            ? PositionalOutput::take(options_.output_fd, std::min(size, part_end) - std::min(size, start), calls)
+            : nullptr;
+    if (positional) tasks.write_by_position(*positional, start);
     const Crew crew(tasks, workers);
-    if (options_.output_pipe >= 0 && !crew.empty()) enlarge_pipe(options_.output_pipe);
+    if (options_.output_fd >= 0 && !crew.empty()) enlarge_pipe(options_.output_fd);
+    bool by_position = positional && !crew.empty();
+    std::size_t output_end = 0;  // bytes of output in the file, by position
+    // Anything but a task written by position ends writing by position: the
+    // file is cut back to the tasks written in order, and the offset left
+    // there, for the in-order writes from there on.
+    const auto write_in_order = [&]() -> int {
+      if (!by_position) return 0;
+      by_position = false;
+      return positional->finish();
+    };
+    if (positional && crew.empty()) write_in_order();
     written_to = start;
     for (std::int64_t task = 0;; ++task) {
       Slot& slot = crew.empty() ? tasks.run(task) : tasks.result(task);
+      if (by_position && slot.kind == Slot::Kind::mapped && slot.placed) {
+        if (const RunResult sought = seek(fd, offset + static_cast<off_t>(slot.end), calls);
+            sought.failure != RunResult::Failure::none) {
+          return sought;
+        }
+        if (positional->commit(output_end + slot.written)) {
+          output_end += slot.written;
+          written_to = slot.end;
+          tasks.release(task, written_to);
+          continue;
+        }
+        by_position = false;  // cut by someone else: the offset is where this task goes
+      } else if (by_position && slot.kind == Slot::Kind::mapped && slot.place_error != ECANCELED) {
+        // The file holds the output before this task, and nothing after it.
+        write_in_order();
+        return {RunResult::Failure::write, slot.place_error};
+      }
+      if (const int error = write_in_order()) return {RunResult::Failure::write, error};
       if (slot.kind == Slot::Kind::end) break;
       if (slot.kind == Slot::Kind::changed) {
         read_rest = true;
@@ -584,7 +658,7 @@ RunResult TaskEngine::run(Input& input, Output& output) {
   for (std::int64_t task = 0;; ++task) {
     if (!crew && tasks.stream_read() >= options_.stream_threshold) {
       crew.emplace(tasks, workers);
-      if (options_.output_pipe >= 0 && !crew->empty()) enlarge_pipe(options_.output_pipe);
+      if (options_.output_fd >= 0 && !crew->empty()) enlarge_pipe(options_.output_fd);
     }
     Slot& slot = crew && !crew->empty() ? tasks.result(task) : tasks.run(task);
     if (slot.kind == Slot::Kind::end) {

@@ -46,9 +46,11 @@ struct EngineOptions {
   // start in [part_begin, part_end). Regular files only.
   std::size_t part_begin = 0;
   std::size_t part_end = whole_file;
-  // Standard output, enlarged if it is a pipe once workers run: their
-  // output comes faster than a pipe of 64 KiB passes it on. -1: none.
-  int output_pipe = -1;
+  // Standard output, which `output` writes, once workers run: enlarged if it
+  // is a pipe, as their output comes faster than a pipe of 64 KiB passes it
+  // on; written by position by the workers themselves if it is a regular
+  // file that allows it (positional_output.hpp). -1: none.
+  int output_fd = -1;
 };
 
 // How many workers the memory there is allows for `wanted` (0: none), with
