@@ -129,21 +129,6 @@ int PositionalOutput::write_at(std::size_t at, std::span<const char> bytes) {
   return error;
 }
 
-std::optional<std::size_t> PositionalOutput::wait_turn(std::int64_t task) {
-  for (std::int64_t seen; (seen = turn_.load(std::memory_order_acquire)) != task;) {
-    if (seen < 0) return std::nullopt;
-    turn_.wait(seen, std::memory_order_acquire);
-  }
-  return next_at_;
-}
-
-void PositionalOutput::pass_turn(std::int64_t task, std::size_t size) {
-  next_at_ += size;
-  std::int64_t expected = task;
-  // Not if it has ended meanwhile.
-  if (turn_.compare_exchange_strong(expected, task + 1, std::memory_order_release)) turn_.notify_all();
-}
-
 bool PositionalOutput::commit(std::size_t end) {
   struct stat status;
   if (calls_.fstat(fd_, &status) == 0 && status.st_size >= start_ + static_cast<off_t>(end)) {
@@ -158,8 +143,6 @@ bool PositionalOutput::commit(std::size_t end) {
 
 void PositionalOutput::stop_writes() {
   ended_.store(true);
-  turn_.store(-1, std::memory_order_release);
-  turn_.notify_all();
   while (writing_.load() > 0) sched_yield();
 }
 

@@ -14,9 +14,7 @@
 
 #include <atomic>
 #include <cstddef>
-#include <cstdint>
 #include <memory>
-#include <optional>
 #include <span>
 
 #include "fd_io.hpp"
@@ -41,12 +39,6 @@ class PositionalOutput {
   // ended (nothing written).
   int write_at(std::size_t at, std::span<const char> bytes);
 
-  // Where the output of each task goes when its size is known only once it
-  // is done: task 0 at 0, each next one after the last. Waits for the task
-  // before to pass on; nothing once ended.
-  std::optional<std::size_t> wait_turn(std::int64_t task);
-  void pass_turn(std::int64_t task, std::size_t size);
-
   // The committing thread: the output before `end` is all in the file. False
   // when the file no longer holds it, cut by someone else: positional
   // writing has then ended, the offset left at the end committed before, as
@@ -70,8 +62,6 @@ class PositionalOutput {
   std::atomic<bool> ended_{false};
   std::atomic<int> writing_{0};
   std::atomic<std::size_t> committed_{0};
-  std::atomic<std::int64_t> turn_{0};  // -1 once ended
-  std::size_t next_at_ = 0;            // where the task whose turn it is goes
 };
 
 }  // namespace keyfold

@@ -68,10 +68,12 @@ struct Slot {
   std::size_t begin = 0, end = 0;
   std::size_t written = 0;
   int error = 0;
-  // With output by position: whether the worker wrote the output into the
-  // file, or the errno of its failure.
-  bool placed = false;
+  // With output by position: the task whose output has been written into the
+  // file, or failed to be (the errno in place_error).
+  std::atomic<std::int64_t> placed_for{-1};
   int place_error = 0;
+  std::int64_t filled_for = -1;  // rotated, under place_lock_: filled, not placed yet
+  std::size_t output_at = 0;
   std::unique_ptr<char[]> out;
   std::unique_ptr<char[]> in;  // from a stream: the task's input
 };
@@ -138,9 +140,9 @@ class Tasks {
         cut(*slot);
       }
       if (slot->kind == Slot::Kind::mapped || slot->kind == Slot::Kind::last) fill(*slot);
-      if (positional_ && slot->kind == Slot::Kind::mapped) place(*slot, task);
       slot->ready.store(task, std::memory_order_release);
       slot->ready.notify_one();
+      if (positional_ && slot->kind == Slot::Kind::mapped) place(*slot, task);
       if (slot->kind == Slot::Kind::end || slot->kind == Slot::Kind::changed) return;
       if (source_) source_->drop_before(written_before_.load(std::memory_order_acquire), drop_batch);
     }
@@ -165,6 +167,16 @@ class Tasks {
       slot.ready.wait(seen, std::memory_order_acquire);
     }
     return slot;
+  }
+
+  // The writer's side of output by position: waits for the task's output to
+  // be in the file; 0 or the errno of the write.
+  int placed(std::int64_t task) {
+    Slot& slot = slots_[task % slot_count_];
+    for (std::int64_t seen; (seen = slot.placed_for.load(std::memory_order_acquire)) != task;) {
+      slot.placed_for.wait(seen, std::memory_order_acquire);
+    }
+    return slot.place_error;
   }
 
   // The task's output is out, and the input before `written_to`: its slot
@@ -340,17 +352,38 @@ class Tasks {
   }
 
   // Writes a filled task's output where it goes in the file: in plain mode at
-  // its input's place, as each line keeps its size; rotated, after the task
-  // before it.
+  // its input's place, as each line keeps its size. Rotated, it goes after
+  // the task before it, known once that one is filled: whoever fills the
+  // first task not placed places it and every filled one after it, so that
+  // no worker waits for another.
   void place(Slot& slot, std::int64_t task) {
-    slot.placed = false;
-    std::optional<std::size_t> at = slot.begin - positional_start_;
-    if (mode_ == Mode::rotate) {
-      at = positional_->wait_turn(task);
-      if (at) positional_->pass_turn(task, slot.written);
+    if (mode_ == Mode::plain) {
+      slot.output_at = slot.begin - positional_start_;
+      return write_placed(slot, task);
     }
-    slot.place_error = at ? positional_->write_at(*at, {slot.out.get(), slot.written}) : ECANCELED;
-    slot.placed = slot.place_error == 0;
+    std::int64_t first = 0, last = 0;
+    {
+      const std::lock_guard lock(place_lock_);
+      slot.filled_for = task;
+      if (task != place_frontier_) return;
+      first = place_frontier_;
+      for (Slot* next = &slot; next->filled_for == place_frontier_;
+           next = &slots_[place_frontier_ % slot_count_]) {
+        next->output_at = place_next_at_;
+        place_next_at_ += next->written;
+        ++place_frontier_;
+      }
+      last = place_frontier_;
+    }
+    for (std::int64_t placed = first; placed < last; ++placed) {
+      write_placed(slots_[placed % slot_count_], placed);
+    }
+  }
+
+  void write_placed(Slot& slot, std::int64_t task) {
+    slot.place_error = positional_->write_at(slot.output_at, {slot.out.get(), slot.written});
+    slot.placed_for.store(task, std::memory_order_release);
+    slot.placed_for.notify_all();
   }
 
   // The pass over a task read from the stream; the input's last bytes, a
@@ -397,6 +430,10 @@ class Tasks {
   std::atomic<std::size_t> stream_read_{0};
   PositionalOutput* positional_ = nullptr;
   std::size_t positional_start_ = 0;
+  std::mutex place_lock_;
+  // Under place_lock_: the first task not placed, and where its output goes.
+  std::int64_t place_frontier_ = 0;
+  std::size_t place_next_at_ = 0;
 
   std::atomic<bool> changed_{false};  // a task found the file changed: no more cuts
   std::atomic<std::size_t> written_before_{0};  // input no task will read again
@@ -580,7 +617,12 @@ RunResult TaskEngine::run(int fd, Output& output, SystemCalls& calls) {
     written_to = start;
     for (std::int64_t task = 0;; ++task) {
       Slot& slot = crew.empty() ? tasks.run(task) : tasks.result(task);
-      if (by_position && slot.kind == Slot::Kind::mapped && slot.placed) {
+      if (by_position && slot.kind == Slot::Kind::mapped) {
+        if (const int error = tasks.placed(task)) {
+          // The file holds the output before this task, and nothing after it.
+          write_in_order();
+          return {RunResult::Failure::write, error};
+        }
         if (const RunResult sought = seek(fd, offset + static_cast<off_t>(slot.end), calls);
             sought.failure != RunResult::Failure::none) {
           return sought;
@@ -592,10 +634,6 @@ RunResult TaskEngine::run(int fd, Output& output, SystemCalls& calls) {
           continue;
         }
         by_position = false;  // cut by someone else: the offset is where this task goes
-      } else if (by_position && slot.kind == Slot::Kind::mapped && slot.place_error != ECANCELED) {
-        // The file holds the output before this task, and nothing after it.
-        write_in_order();
-        return {RunResult::Failure::write, slot.place_error};
       }
       if (const int error = write_in_order()) return {RunResult::Failure::write, error};
       if (slot.kind == Slot::Kind::end) break;
