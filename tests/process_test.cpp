@@ -67,6 +67,7 @@ struct Launch {
   bool ignore_sigpipe = false;
   int stdout_fd = -1;                 // or this descriptor
   rlim_t address_space = RLIM_INFINITY;
+  rlim_t file_size = RLIM_INFINITY;   // SIGXFSZ ignored when set
   std::vector<std::pair<std::string, std::string>> env;  // set in the child
   std::string cgroup;                                    // a cgroup folder to start in
 };
@@ -118,6 +119,11 @@ pid_t start(const Launch& launch, const std::string& out_path, const std::string
   if (launch.address_space != RLIM_INFINITY) {
     const rlimit limit{launch.address_space, launch.address_space};
     setrlimit(RLIMIT_AS, &limit);
+  }
+  if (launch.file_size != RLIM_INFINITY) {
+    const rlimit limit{launch.file_size, launch.file_size};
+    setrlimit(RLIMIT_FSIZE, &limit);
+    signal(SIGXFSZ, SIG_IGN);
   }
   // The test's own pipe ends must not keep the child's streams open.
   for (int fd = 3; fd < 1024; ++fd) close(fd);
@@ -326,9 +332,15 @@ std::string read_with_timeout(int fd, std::size_t want) {
 }
 
 TEST(Process, CompleteLineIsWrittenBeforeInputEnds) {
+  // With workers from the first byte, too (a task size given), which a
+  // pipe otherwise gets only once it has brought a few MiB.
+  const std::vector<std::pair<std::string, std::string>> workers = {{"KEYFOLD_THREADS", "4"},
+                                                                     {"KEYFOLD_TASK_SIZE", "64"}};
+  for (const bool with_workers : {false, true})
   for (const char* mode : {"", "-c"}) {
     Launch launch;
     if (*mode) launch.args = {mode};
+    if (with_workers) launch.env = workers;
     Piped p = start_piped(launch);
     ASSERT_EQ(write(p.to_child, "Hello World\nPart", 16), 16);
     EXPECT_EQ(read_with_timeout(p.from_child, 12), *mode ? "world\tHello\n" : "hello World\n");
@@ -946,6 +958,105 @@ TEST(Process, ParallelLongLineMemoryBounds) {
 #endif
   }
   std::remove(path.c_str());
+}
+
+// A regular file on standard output, which the workers write by position
+// where its file system allows it (not on tmpfs, not O_APPEND): the promises
+// of writing in order all hold.
+TEST(Process, OutputFileEndsAtTheOffsetWhereTheNextOneAppends) {
+  // `{ keyfold < a; keyfold -c < b; } > out` after what the file held.
+  std::mt19937_64 rng(31);
+  const std::string a = keyfold::testing::random_text(rng, 3'000'000);
+  // Each line one byte shorter rotated: the space reserved is more than the
+  // output, and must be given back.
+  const std::string b = many_lines(2'000'000) + "No Newline";
+  for (const bool append : {false, true}) {
+    const std::string path = temp_file("Before\n");
+    const int fd = open(path.c_str(), O_WRONLY | (append ? O_APPEND : 0));
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(lseek(fd, 0, SEEK_END), 7);
+    for (const auto& [flag, text] : {std::pair{"", &a}, std::pair{"-c", &b}}) {
+      Launch launch{.input = *text, .stdout_fd = fd, .env = parallel_env(4, 4096)};
+      if (*flag) launch.args = {flag};
+      const Finished done = run(launch);
+      EXPECT_EQ(done.status, 0) << done.err;
+    }
+    const std::string expected = "Before\n" + expected_for_flag("", a) + expected_for_flag("-c", b);
+    EXPECT_EQ(lseek(fd, 0, SEEK_CUR), static_cast<off_t>(expected.size()));
+    close(fd);
+    EXPECT_TRUE(slurp(path) == expected) << (append ? "O_APPEND" : "by position");
+    struct stat status;
+    ASSERT_EQ(stat(path.c_str(), &status), 0);
+    EXPECT_LE(static_cast<std::size_t>(status.st_blocks) * 512, expected.size() + (64 << 10))
+        << "space reserved past the output is kept";
+    std::remove(path.c_str());
+  }
+}
+
+TEST(Process, OutputFileFailingHoldsACorrectPrefixAndNothingAfter) {
+  // A limit on the file's size fails the writes past it (EFBIG), as a full
+  // disk would (ENOSPC), with workers writing ahead of the failed task.
+  const std::string text = many_lines(4'000'000);
+  constexpr std::size_t limit = 1'000'003;
+  for (const char* flag : {"", "-c"}) {
+    const std::string path = temp_file();
+    const int fd = open(path.c_str(), O_WRONLY);
+    ASSERT_GE(fd, 0);
+    Launch launch{.argv0 = "kf", .input = text, .stdout_fd = fd, .file_size = limit,
+                  .env = parallel_env(4, 4096)};
+    if (*flag) launch.args = {flag};
+    const Finished done = run(launch);
+    EXPECT_EQ(done.status, 1);
+    EXPECT_EQ(done.err, "kf: write error: File too large\n");
+    const off_t offset = lseek(fd, 0, SEEK_CUR);
+    close(fd);
+    const std::string got = slurp(path);
+    EXPECT_LE(got.size(), limit);
+    EXPECT_TRUE(got == expected_for_flag(flag, text).substr(0, got.size())) << flag;
+    EXPECT_EQ(offset, static_cast<off_t>(got.size()));
+    struct stat status;
+    ASSERT_EQ(stat(path.c_str(), &status), 0);
+    EXPECT_LE(static_cast<std::size_t>(status.st_blocks) * 512, got.size() + (64 << 10))
+        << "space reserved past the output is kept";
+    std::remove(path.c_str());
+  }
+}
+
+TEST(Process, StoppingSignalCutsTheOutputFileBackToACorrectPrefix) {
+  const std::string text = many_lines(64 << 20);
+  const std::string input_path = temp_file(text);
+  const struct {
+    int signal;
+    const char* flag;
+  } cases[] = {{SIGTERM, "-c"}, {SIGINT, ""}, {SIGHUP, "-c"}};
+  for (const auto& c : cases) {
+    const std::string path = temp_file();
+    const int in = open(input_path.c_str(), O_RDONLY);
+    const int out = open(path.c_str(), O_WRONLY);
+    ASSERT_GE(in, 0);
+    ASSERT_GE(out, 0);
+    Launch launch{.stdin_fd = in, .stdout_fd = out, .env = parallel_env(4, 4096)};
+    if (*c.flag) launch.args = {c.flag};
+    const std::string err_path = temp_file();
+    const pid_t pid = start(launch, "", err_path);
+    // Once the output has begun.
+    struct stat status {};
+    for (int i = 0; i < 200000 && fstat(out, &status) == 0 && status.st_size == 0; ++i) usleep(50);
+    kill(pid, c.signal);
+    const Finished done = wait_for(pid, "", err_path);
+    close(in);
+    close(out);
+    const std::string got = slurp(path);
+    if (done.status == 0) {
+      EXPECT_EQ(got.size(), expected_for_flag(c.flag, text).size()) << "ended before the signal";
+    } else {
+      EXPECT_EQ(done.signal, c.signal);
+      EXPECT_LT(got.size(), text.size());
+    }
+    EXPECT_TRUE(got == expected_for_flag(c.flag, text).substr(0, got.size())) << strsignal(c.signal);
+    std::remove(path.c_str());
+  }
+  std::remove(input_path.c_str());
 }
 
 }  // namespace
