@@ -6,6 +6,7 @@
 #include "task_engine.hpp"
 
 #include <dirent.h>
+#include <linux/magic.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -338,6 +339,99 @@ TEST(TaskEngine, StreamWriteErrorEndsItOnce) {
       EXPECT_EQ(result.error, ENOSPC);
       EXPECT_EQ(output.writes_after_failure, 0u);
       EXPECT_TRUE(output.text == testing::expected_output(mode, text).substr(0, limit)) << limit;
+    }
+  }
+}
+
+// Output into a file by position, through system calls that report a file
+// system other than tmpfs (a memory file is on one), and that refuse the
+// reservation or fail a write, as asked.
+class PositionalCalls final : public SystemCalls {
+ public:
+  int fstatfs(int fd, struct statfs* status) override {
+    const int got = SystemCalls::fstatfs(fd, status);
+    status->f_type = EXT4_SUPER_MAGIC;
+    return got;
+  }
+  int fallocate(int fd, int mode, off_t offset, off_t size) override {
+    if (refuse_reservation) {
+      errno = EOPNOTSUPP;
+      return -1;
+    }
+    return SystemCalls::fallocate(fd, mode, offset, size);
+  }
+  ssize_t pwrite(int fd, const void* buffer, std::size_t size, off_t offset) override {
+    if (++pwrites == fail_at) {
+      errno = ENOSPC;
+      return -1;
+    }
+    return SystemCalls::pwrite(fd, buffer, size, offset);
+  }
+
+  std::atomic<int> pwrites{0};
+  int fail_at = 0;
+  bool refuse_reservation = false;
+};
+
+std::string file_contents(int fd) {
+  std::string text;
+  char buffer[1 << 16];
+  for (ssize_t got; (got = pread(fd, buffer, sizeof buffer, static_cast<off_t>(text.size()))) > 0;) {
+    text.append(buffer, static_cast<std::size_t>(got));
+  }
+  return text;
+}
+
+TEST(TaskEngine, OutputByPositionGivesTheSameBytesAndAPrefixOnFailure) {
+  std::mt19937_64 rng(23);
+  // Lines that fit a task; and one longer than a slot half way, which ends
+  // writing by position there.
+  std::string short_lines = testing::random_text(rng, 1'500'000);
+  for (std::size_t at = 0; at < short_lines.size(); at += std::uniform_int_distribution<std::size_t>(1, 80)(rng)) {
+    short_lines[at] = '\n';
+  }
+  const std::string long_lines =
+      short_lines.substr(0, 700'000) + std::string(40'000, 'x') + short_lines.substr(700'000);
+  const struct {
+    const std::string* text;
+    int fail_at;
+    bool refuse_reservation;
+  } cases[] = {{&short_lines, 0, false}, {&short_lines, 1, false}, {&short_lines, 9, false},
+               {&short_lines, 60, false}, {&short_lines, 0, true}, {&long_lines, 0, false},
+               {&long_lines, 3, false}};
+  for (const auto& c : cases) {
+    for (const Mode mode : {Mode::plain, Mode::rotate}) {
+      const std::string what = std::string(c.text == &long_lines ? "long lines" : "short lines") +
+                               (mode == Mode::rotate ? " -c" : "") + ", write " +
+                               std::to_string(c.fail_at) + " failing" +
+                               (c.refuse_reservation ? ", no reservation" : "");
+      MemoryFile input(*c.text);
+      ASSERT_EQ(lseek(input.fd(), 0, SEEK_SET), 0);
+      MemoryFile out("Head\n");
+      PositionalCalls calls;
+      calls.fail_at = c.fail_at;
+      calls.refuse_reservation = c.refuse_reservation;
+      EngineOptions options;
+      options.threads = 4;
+      options.task_size = 8192;
+      options.threshold = 0;
+      options.map_from = 0;
+      options.output_fd = out.fd();
+      FdOutput output(out.fd(), calls);
+      const RunResult result = TaskEngine(mode, fastest_kernel(), options).run(input.fd(), output, calls);
+      const std::string got = file_contents(out.fd());
+      const std::string expected = "Head\n" + testing::expected_output(mode, *c.text);
+      EXPECT_EQ(lseek(out.fd(), 0, SEEK_CUR), static_cast<off_t>(got.size())) << what;
+      if (c.fail_at > 0) {
+        EXPECT_EQ(result.failure, RunResult::Failure::write) << what;
+        EXPECT_EQ(result.error, ENOSPC) << what;
+        EXPECT_TRUE(got == expected.substr(0, got.size())) << what;
+        EXPECT_LT(got.size(), expected.size()) << what;
+      } else {
+        EXPECT_EQ(result.failure, RunResult::Failure::none) << what;
+        EXPECT_TRUE(got == expected) << what;
+      }
+      EXPECT_EQ(calls.pwrites == 0, c.refuse_reservation) << what;
     }
   }
 }
