@@ -35,6 +35,9 @@ namespace {
 // all of a write, so larger ones keep the reader waiting (a slot in one
 // write took 1.7 times as long through a pipe to cat).
 constexpr std::size_t write_piece = 64 << 10;
+// A file written by position from a stream, whose size is not known, is
+// reserved this far ahead of the output committed, in steps of half as much.
+constexpr std::size_t stream_reservation = 64 << 20;
 // With workers, pages the writer has passed are given back in batches of this
 // size: each call interrupts every CPU running a worker.
 constexpr std::size_t drop_batch = 8 << 20;
@@ -210,11 +213,12 @@ class Tasks {
     cut_ready_.notify_all();
   }
 
-  // Workers write the output of their tasks into `output` themselves; the
-  // output of the lines from `start` on begins at its start.
-  void write_by_position(PositionalOutput& output, std::size_t start) {
+  // Workers write the output of their tasks from `first` on into `output`
+  // themselves, where the output before them ends: at its start.
+  void write_by_position(PositionalOutput& output, std::int64_t first) {
     positional_ = &output;
-    positional_start_ = start;
+    positional_start_ = stream_ ? stream_taken_ : next_start_;
+    place_frontier_ = first;
   }
 
   // Bytes read from the stream so far.
@@ -310,6 +314,8 @@ class Tasks {
       if (newline) {
         slot.kind = Slot::Kind::mapped;
         slot.end = static_cast<std::size_t>(static_cast<const char*>(newline) - in) + 1;
+        slot.begin = stream_taken_;
+        stream_taken_ += slot.end;
         carried_ = filled - slot.end;
         std::memcpy(carry_.get(), in + slot.end, carried_);
         return;
@@ -428,6 +434,7 @@ class Tasks {
   std::size_t carried_ = 0;
   int stream_end_error_ = 0;  // of the read that ended the stream after a last task
   std::atomic<std::size_t> stream_read_{0};
+  std::size_t stream_taken_ = 0;  // bytes of the stream in the mapped-like tasks cut so far
   PositionalOutput* positional_ = nullptr;
   std::size_t positional_start_ = 0;
   std::mutex place_lock_;
@@ -468,6 +475,63 @@ class Crew {
   Tasks& tasks_;
   std::vector<std::thread> threads_;
 };
+
+// The writer's side of output by position: the tasks the workers wrote are
+// committed in order. Anything else ends it: the file is cut back to what
+// was committed and the offset left there, for the in-order writes from
+// then on.
+class ByPosition {
+ public:
+  // `reservation_step`: how far ahead to keep the file reserved, where it
+  // was not reserved for all of the output at once; 0 where it was.
+  ByPosition(PositionalOutput* output, std::size_t reservation_step)
+      : output_(output), on_(output != nullptr), reservation_step_(reservation_step) {}
+
+  // Whether the task's output, which its worker wrote, is committed; if not,
+  // it goes out in order, unless `error` is set: the worker's write failed,
+  // and the file holds the output before the task and nothing after it.
+  bool commit(Tasks& tasks, std::int64_t task, const Slot& slot, int& error) {
+    if (!on_) return false;
+    if ((error = tasks.placed(task))) {
+      end();
+      return false;
+    }
+    if (reservation_step_ > 0) {
+      output_->reserve(end_ + slot.written + reservation_step_ / 2, reservation_step_);
+    }
+    if (output_->commit(end_ + slot.written)) {
+      end_ += slot.written;
+      return true;
+    }
+    on_ = false;  // cut by someone else: the offset is where this task goes
+    return false;
+  }
+
+  int end() {
+    if (!on_) return 0;
+    on_ = false;
+    return output_->finish();
+  }
+
+ private:
+  PositionalOutput* output_;
+  bool on_;
+  std::size_t reservation_step_;
+  std::size_t end_ = 0;  // of the output committed
+};
+
+// A filled task's output: committed if written by position, else written in
+// order, in pieces (a pipe's reader copies out while the next goes in).
+int write_task(Tasks& tasks, std::int64_t task, const Slot& slot, ByPosition& by_position,
+               Output& output) {
+  int error = 0;
+  if (by_position.commit(tasks, task, slot, error) || error) return error;
+  for (std::size_t at = 0; at < slot.written; at += write_piece) {
+    const std::size_t piece = std::min(write_piece, slot.written - at);
+    if (const int failed = output.write({slot.out.get() + at, piece})) return failed;
+  }
+  return 0;
+}
 
 // A stream's line longer than a slot: the bytes of it the cut read, then the
 // stream on to the line's end. What the read that ends it brings after the
@@ -535,7 +599,7 @@ RunResult TaskEngine::run(int fd, Output& output, SystemCalls& calls) {
   const off_t offset = calls.lseek(fd, 0, SEEK_CUR);
   if (offset < 0 || calls.fstat(fd, &status) != 0 || !S_ISREG(status.st_mode)) {
     FdInput input(fd, calls);
-    return run(input, output);
+    return run(input, output, calls);
   }
   const std::size_t size =
       status.st_size > offset ? static_cast<std::size_t>(status.st_size - offset) : 0;
@@ -600,42 +664,17 @@ RunResult TaskEngine::run(int fd, Output& output, SystemCalls& calls) {
         workers > 0 && options_.output_fd >= 0
             ? PositionalOutput::take(options_.output_fd, std::min(size, part_end) - std::min(size, start), calls)
             : nullptr;
-    if (positional) tasks.write_by_position(*positional, start);
+    if (positional) tasks.write_by_position(*positional, 0);
     const Crew crew(tasks, workers);
     if (options_.output_fd >= 0 && !crew.empty()) enlarge_pipe(options_.output_fd);
-    bool by_position = positional && !crew.empty();
-    std::size_t output_end = 0;  // bytes of output in the file, by position
-    // Anything but a task written by position ends writing by position: the
-    // file is cut back to the tasks written in order, and the offset left
-    // there, for the in-order writes from there on.
-    const auto write_in_order = [&]() -> int {
-      if (!by_position) return 0;
-      by_position = false;
-      return positional->finish();
-    };
-    if (positional && crew.empty()) write_in_order();
+    ByPosition by_position(crew.empty() ? nullptr : positional.get(), 0);
+    if (crew.empty() && positional) positional->finish();
     written_to = start;
     for (std::int64_t task = 0;; ++task) {
       Slot& slot = crew.empty() ? tasks.run(task) : tasks.result(task);
-      if (by_position && slot.kind == Slot::Kind::mapped) {
-        if (const int error = tasks.placed(task)) {
-          // The file holds the output before this task, and nothing after it.
-          write_in_order();
-          return {RunResult::Failure::write, error};
-        }
-        if (const RunResult sought = seek(fd, offset + static_cast<off_t>(slot.end), calls);
-            sought.failure != RunResult::Failure::none) {
-          return sought;
-        }
-        if (positional->commit(output_end + slot.written)) {
-          output_end += slot.written;
-          written_to = slot.end;
-          tasks.release(task, written_to);
-          continue;
-        }
-        by_position = false;  // cut by someone else: the offset is where this task goes
+      if (slot.kind != Slot::Kind::mapped) {
+        if (const int error = by_position.end()) return {RunResult::Failure::write, error};
       }
-      if (const int error = write_in_order()) return {RunResult::Failure::write, error};
       if (slot.kind == Slot::Kind::end) break;
       if (slot.kind == Slot::Kind::changed) {
         read_rest = true;
@@ -650,12 +689,8 @@ RunResult TaskEngine::run(int fd, Output& output, SystemCalls& calls) {
             sought.failure != RunResult::Failure::none) {
           return sought;
         }
-        // In pieces: a pipe's reader copies out while the next goes in.
-        for (std::size_t at = 0; at < slot.written; at += write_piece) {
-          const std::size_t piece = std::min(write_piece, slot.written - at);
-          if (const int error = output.write({slot.out.get() + at, piece})) {
-            return {RunResult::Failure::write, error};
-          }
+        if (const int error = write_task(tasks, task, slot, by_position, output)) {
+          return {RunResult::Failure::write, error};
         }
         written_to = slot.end;
         if (crew.empty()) source.drop_before(written_to, FileSource::map_block);
@@ -683,7 +718,7 @@ RunResult TaskEngine::run(int fd, Output& output, SystemCalls& calls) {
 
 namespace keyfold {
 
-RunResult TaskEngine::run(Input& input, Output& output) {
+RunResult TaskEngine::run(Input& input, Output& output, SystemCalls& calls) {
   const unsigned workers =
       options_.threads > 1
           ? workers_within_memory(options_.threads, options_.task_size, obtainable_memory(), true)
@@ -692,13 +727,25 @@ RunResult TaskEngine::run(Input& input, Output& output) {
   Tasks tasks(mode_, kernel_, input, options_.task_size, 2 * workers + 2);
   // Workers start once the input has shown itself long; until then the
   // calling thread does each task as it is read.
+  std::unique_ptr<PositionalOutput> positional;
+  ByPosition by_position(nullptr, 0);
   std::optional<Crew> crew;
   for (std::int64_t task = 0;; ++task) {
     if (!crew && tasks.stream_read() >= options_.stream_threshold) {
+      // What the calling thread did so far is out, in order.
+      if (options_.output_fd >= 0) {
+        positional = PositionalOutput::take(options_.output_fd, stream_reservation, calls);
+      }
+      if (positional) tasks.write_by_position(*positional, task);
       crew.emplace(tasks, workers);
       if (options_.output_fd >= 0 && !crew->empty()) enlarge_pipe(options_.output_fd);
+      if (positional && crew->empty()) positional->finish();
+      by_position = ByPosition(crew->empty() ? nullptr : positional.get(), stream_reservation);
     }
     Slot& slot = crew && !crew->empty() ? tasks.result(task) : tasks.run(task);
+    if (slot.kind != Slot::Kind::mapped) {
+      if (const int error = by_position.end()) return {RunResult::Failure::write, error};
+    }
     if (slot.kind == Slot::Kind::end) {
       if (slot.error) return {RunResult::Failure::read, slot.error};
       return {};
@@ -708,13 +755,8 @@ RunResult TaskEngine::run(Input& input, Output& output) {
       const RunResult result = StreamEngine(mode_, kernel_).run(line, output);
       if (result.failure != RunResult::Failure::none || line.input_ended()) return result;
       tasks.resume_with(line.after());
-    } else {
-      for (std::size_t at = 0; at < slot.written; at += write_piece) {
-        const std::size_t piece = std::min(write_piece, slot.written - at);
-        if (const int error = output.write({slot.out.get() + at, piece})) {
-          return {RunResult::Failure::write, error};
-        }
-      }
+    } else if (const int error = write_task(tasks, task, slot, by_position, output)) {
+      return {RunResult::Failure::write, error};
     }
     tasks.release(task, 0);
   }

@@ -72,7 +72,8 @@ class TaskEngine {
   RunResult run(int fd, Output& output, SystemCalls& calls = real_system_calls());
   // Reads `input`, anything but a mapped file, to its end: with workers,
   // its reads cut into tasks of whole lines as they come.
-  RunResult run(Input& input, Output& output);
+  // A regular file on options.output_fd is written through `calls`.
+  RunResult run(Input& input, Output& output, SystemCalls& calls = real_system_calls());
 
  private:
   Mode mode_;
