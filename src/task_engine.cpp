@@ -1,6 +1,8 @@
 #include "task_engine.hpp"
 
+#include <poll.h>
 #include <pthread.h>
+#include <sys/eventfd.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -476,6 +478,47 @@ class Crew {
   std::vector<std::thread> threads_;
 };
 
+}  // namespace
+
+// A descriptor that is not a regular file, read by the workers' cuts: a read
+// waits for the descriptor or for a stop, which breaks it off.
+class StoppableInput final : public Input {
+ public:
+  StoppableInput(int fd, SystemCalls& calls)
+      : input_(fd, calls), fd_(fd), calls_(calls), wake_(eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {}
+  ~StoppableInput() override {
+    if (wake_ >= 0) close(wake_);
+  }
+  StoppableInput(const StoppableInput&) = delete;
+  StoppableInput& operator=(const StoppableInput&) = delete;
+
+  ReadResult read(std::span<char> into) override {
+    if (wake_ >= 0) {
+      pollfd ready[2] = {{fd_, POLLIN, 0}, {wake_, POLLIN, 0}};
+      while (calls_.poll(ready, 2, -1) < 0) {
+        if (errno != EINTR) return {0, errno};
+      }
+      if (ready[1].revents != 0) return {0, ECANCELED};
+    }
+    return input_.read(into);
+  }
+
+  void stop() {
+    const std::uint64_t one = 1;
+    if (wake_ >= 0 && ::write(wake_, &one, sizeof one) < 0) {
+      // Full already: a stop is pending.
+    }
+  }
+
+ private:
+  FdInput input_;
+  const int fd_;
+  SystemCalls& calls_;
+  const int wake_;  // -1: reads are not broken off
+};
+
+namespace {
+
 // The writer's side of output by position: the tasks the workers wrote are
 // committed in order. Anything else ends it: the file is cut back to what
 // was committed and the offset left there, for the in-order writes from
@@ -598,8 +641,8 @@ RunResult TaskEngine::run(int fd, Output& output, SystemCalls& calls) {
   struct stat status;
   const off_t offset = calls.lseek(fd, 0, SEEK_CUR);
   if (offset < 0 || calls.fstat(fd, &status) != 0 || !S_ISREG(status.st_mode)) {
-    FdInput input(fd, calls);
-    return run(input, output, calls);
+    StoppableInput input(fd, calls);
+    return run_stream(input, output, calls, &input);
   }
   const std::size_t size =
       status.st_size > offset ? static_cast<std::size_t>(status.st_size - offset) : 0;
@@ -719,6 +762,11 @@ RunResult TaskEngine::run(int fd, Output& output, SystemCalls& calls) {
 namespace keyfold {
 
 RunResult TaskEngine::run(Input& input, Output& output, SystemCalls& calls) {
+  return run_stream(input, output, calls, nullptr);
+}
+
+RunResult TaskEngine::run_stream(Input& input, Output& output, SystemCalls& calls,
+                                 StoppableInput* stoppable) {
   const unsigned workers =
       options_.threads > 1
           ? workers_within_memory(options_.threads, options_.task_size, obtainable_memory(), true)
@@ -730,6 +778,14 @@ RunResult TaskEngine::run(Input& input, Output& output, SystemCalls& calls) {
   std::unique_ptr<PositionalOutput> positional;
   ByPosition by_position(nullptr, 0);
   std::optional<Crew> crew;
+  // Before the crew is joined, on every way out: a worker may be waiting in
+  // a read, holding the cut lock, for input that is slow to come.
+  const struct Stopper {
+    StoppableInput* input;
+    ~Stopper() {
+      if (input) input->stop();
+    }
+  } stopper{stoppable};
   for (std::int64_t task = 0;; ++task) {
     if (!crew && tasks.stream_read() >= options_.stream_threshold) {
       // What the calling thread did so far is out, in order.

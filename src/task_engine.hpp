@@ -76,6 +76,11 @@ class TaskEngine {
   RunResult run(Input& input, Output& output, SystemCalls& calls = real_system_calls());
 
  private:
+  // `stoppable`, if given, is `input`, whose read under way it breaks off at
+  // the end, so that a worker blocked in it can be joined.
+  RunResult run_stream(Input& input, Output& output, SystemCalls& calls,
+                       class StoppableInput* stoppable);
+
   Mode mode_;
   const Kernel& kernel_;
   EngineOptions options_;
