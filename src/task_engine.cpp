@@ -1,5 +1,6 @@
 #include "task_engine.hpp"
 
+#include <fcntl.h>
 #include <poll.h>
 #include <pthread.h>
 #include <sys/eventfd.h>
@@ -484,8 +485,7 @@ class Crew {
 // waits for the descriptor or for a stop, which breaks it off.
 class StoppableInput final : public Input {
  public:
-  StoppableInput(int fd, SystemCalls& calls)
-      : input_(fd, calls), fd_(fd), calls_(calls), wake_(eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {}
+  StoppableInput(int fd, SystemCalls& calls) : input_(fd, calls), fd_(fd), calls_(calls), wake_(wake_up()) {}
   ~StoppableInput() override {
     if (wake_ >= 0) close(wake_);
   }
@@ -501,6 +501,18 @@ class StoppableInput final : public Input {
       if (ready[1].revents != 0) return {0, ECANCELED};
     }
     return input_.read(into);
+  }
+
+  // An event descriptor past the standard ones, which may be closed: it must
+  // not take their place.
+  static int wake_up() {
+    int wake = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+    if (wake >= 0 && wake <= STDERR_FILENO) {
+      const int moved = fcntl(wake, F_DUPFD_CLOEXEC, STDERR_FILENO + 1);
+      close(wake);
+      wake = moved;
+    }
+    return wake;
   }
 
   void stop() {
