@@ -7,7 +7,6 @@
 #include <sys/vfs.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <csignal>
@@ -91,23 +90,14 @@ std::unique_ptr<PositionalOutput> PositionalOutput::take(int fd, std::size_t siz
     calls.ftruncate(fd, status.st_size);
     return nullptr;
   }
-  std::unique_ptr<PositionalOutput> output(new PositionalOutput(fd, start, size, calls));
+  std::unique_ptr<PositionalOutput> output(new PositionalOutput(fd, start, calls));
   signalled_output.store(output.get());
   handle_stopping_signals(calls);
   return output;
 }
 
-PositionalOutput::PositionalOutput(int fd, off_t start, std::size_t reserved, SystemCalls& calls)
-    : fd_(fd), start_(start), calls_(calls), reserved_(reserved) {}
-
-void PositionalOutput::reserve(std::size_t end, std::size_t step) {
-  if (end <= reserved_) return;
-  const std::size_t more = std::max(end - reserved_, step);
-  if (calls_.fallocate(fd_, FALLOC_FL_KEEP_SIZE, start_ + static_cast<off_t>(reserved_),
-                       static_cast<off_t>(more)) == 0) {
-    reserved_ += more;
-  }
-}
+PositionalOutput::PositionalOutput(int fd, off_t start, SystemCalls& calls)
+    : fd_(fd), start_(start), calls_(calls) {}
 
 PositionalOutput::~PositionalOutput() {
   finish();

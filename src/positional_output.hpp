@@ -39,11 +39,6 @@ class PositionalOutput {
   // ended (nothing written).
   int write_at(std::size_t at, std::span<const char> bytes);
 
-  // The committing thread: makes the reservation reach `end`, if it does
-  // not, in a step of at least `step` bytes; a refusal is left to the
-  // writes to report.
-  void reserve(std::size_t end, std::size_t step);
-
   // The committing thread: the output before `end` is all in the file. False
   // when the file no longer holds it, cut by someone else: positional
   // writing has then ended, the offset left at the end committed before, as
@@ -56,7 +51,7 @@ class PositionalOutput {
   int finish();
 
  private:
-  PositionalOutput(int fd, off_t start, std::size_t reserved, SystemCalls& calls);
+  PositionalOutput(int fd, off_t start, SystemCalls& calls);
   friend void cut_back_for_signal();
   // Stops writes and waits for those under way.
   void stop_writes();
@@ -67,7 +62,6 @@ class PositionalOutput {
   std::atomic<bool> ended_{false};
   std::atomic<int> writing_{0};
   std::atomic<std::size_t> committed_{0};
-  std::size_t reserved_;
 };
 
 }  // namespace keyfold

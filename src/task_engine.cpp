@@ -38,9 +38,6 @@ namespace {
 // all of a write, so larger ones keep the reader waiting (a slot in one
 // write took 1.7 times as long through a pipe to cat).
 constexpr std::size_t write_piece = 64 << 10;
-// A file written by position from a stream, whose size is not known, is
-// reserved this far ahead of the output committed, in steps of half as much.
-constexpr std::size_t stream_reservation = 64 << 20;
 // With workers, pages the writer has passed are given back in batches of this
 // size: each call interrupts every CPU running a worker.
 constexpr std::size_t drop_batch = 8 << 20;
@@ -216,12 +213,11 @@ class Tasks {
     cut_ready_.notify_all();
   }
 
-  // Workers write the output of their tasks from `first` on into `output`
-  // themselves, where the output before them ends: at its start.
-  void write_by_position(PositionalOutput& output, std::int64_t first) {
+  // Workers write the output of their tasks into `output` themselves, from
+  // its start on.
+  void write_by_position(PositionalOutput& output) {
     positional_ = &output;
-    positional_start_ = stream_ ? stream_taken_ : next_start_;
-    place_frontier_ = first;
+    positional_start_ = next_start_;
   }
 
   // Bytes read from the stream so far.
@@ -317,8 +313,6 @@ class Tasks {
       if (newline) {
         slot.kind = Slot::Kind::mapped;
         slot.end = static_cast<std::size_t>(static_cast<const char*>(newline) - in) + 1;
-        slot.begin = stream_taken_;
-        stream_taken_ += slot.end;
         carried_ = filled - slot.end;
         std::memcpy(carry_.get(), in + slot.end, carried_);
         return;
@@ -437,7 +431,6 @@ class Tasks {
   std::size_t carried_ = 0;
   int stream_end_error_ = 0;  // of the read that ended the stream after a last task
   std::atomic<std::size_t> stream_read_{0};
-  std::size_t stream_taken_ = 0;  // bytes of the stream in the mapped-like tasks cut so far
   PositionalOutput* positional_ = nullptr;
   std::size_t positional_start_ = 0;
   std::mutex place_lock_;
@@ -537,10 +530,7 @@ namespace {
 // then on.
 class ByPosition {
  public:
-  // `reservation_step`: how far ahead to keep the file reserved, where it
-  // was not reserved for all of the output at once; 0 where it was.
-  ByPosition(PositionalOutput* output, std::size_t reservation_step)
-      : output_(output), on_(output != nullptr), reservation_step_(reservation_step) {}
+  explicit ByPosition(PositionalOutput* output) : output_(output), on_(output != nullptr) {}
 
   // Whether the task's output, which its worker wrote, is committed; if not,
   // it goes out in order, unless `error` is set: the worker's write failed,
@@ -550,9 +540,6 @@ class ByPosition {
     if ((error = tasks.placed(task))) {
       end();
       return false;
-    }
-    if (reservation_step_ > 0) {
-      output_->reserve(end_ + slot.written + reservation_step_ / 2, reservation_step_);
     }
     if (output_->commit(end_ + slot.written)) {
       end_ += slot.written;
@@ -571,7 +558,6 @@ class ByPosition {
  private:
   PositionalOutput* output_;
   bool on_;
-  std::size_t reservation_step_;
   std::size_t end_ = 0;  // of the output committed
 };
 
@@ -654,7 +640,7 @@ RunResult TaskEngine::run(int fd, Output& output, SystemCalls& calls) {
   const off_t offset = calls.lseek(fd, 0, SEEK_CUR);
   if (offset < 0 || calls.fstat(fd, &status) != 0 || !S_ISREG(status.st_mode)) {
     StoppableInput input(fd, calls);
-    return run_stream(input, output, calls, &input);
+    return run_stream(input, output, &input);
   }
   const std::size_t size =
       status.st_size > offset ? static_cast<std::size_t>(status.st_size - offset) : 0;
@@ -719,10 +705,10 @@ RunResult TaskEngine::run(int fd, Output& output, SystemCalls& calls) {
         workers > 0 && options_.output_fd >= 0
             ? PositionalOutput::take(options_.output_fd, std::min(size, part_end) - std::min(size, start), calls)
             : nullptr;
-    if (positional) tasks.write_by_position(*positional, 0);
+    if (positional) tasks.write_by_position(*positional);
     const Crew crew(tasks, workers);
     if (options_.output_fd >= 0 && !crew.empty()) enlarge_pipe(options_.output_fd);
-    ByPosition by_position(crew.empty() ? nullptr : positional.get(), 0);
+    ByPosition by_position(crew.empty() ? nullptr : positional.get());
     if (crew.empty() && positional) positional->finish();
     written_to = start;
     for (std::int64_t task = 0;; ++task) {
@@ -773,12 +759,9 @@ RunResult TaskEngine::run(int fd, Output& output, SystemCalls& calls) {
 
 namespace keyfold {
 
-RunResult TaskEngine::run(Input& input, Output& output, SystemCalls& calls) {
-  return run_stream(input, output, calls, nullptr);
-}
+RunResult TaskEngine::run(Input& input, Output& output) { return run_stream(input, output, nullptr); }
 
-RunResult TaskEngine::run_stream(Input& input, Output& output, SystemCalls& calls,
-                                 StoppableInput* stoppable) {
+RunResult TaskEngine::run_stream(Input& input, Output& output, StoppableInput* stoppable) {
   const unsigned workers =
       options_.threads > 1
           ? workers_within_memory(options_.threads, options_.task_size, obtainable_memory(), true)
@@ -787,8 +770,9 @@ RunResult TaskEngine::run_stream(Input& input, Output& output, SystemCalls& call
   Tasks tasks(mode_, kernel_, input, options_.task_size, 2 * workers + 2);
   // Workers start once the input has shown itself long; until then the
   // calling thread does each task as it is read.
-  std::unique_ptr<PositionalOutput> positional;
-  ByPosition by_position(nullptr, 0);
+  // Output by position gains nothing here: the one thread that reads is the
+  // bound (see the README).
+  ByPosition in_order(nullptr);
   std::optional<Crew> crew;
   // Before the crew is joined, on every way out: a worker may be waiting in
   // a read, holding the cut lock, for input that is slow to come.
@@ -800,20 +784,10 @@ RunResult TaskEngine::run_stream(Input& input, Output& output, SystemCalls& call
   } stopper{stoppable};
   for (std::int64_t task = 0;; ++task) {
     if (!crew && tasks.stream_read() >= options_.stream_threshold) {
-      // What the calling thread did so far is out, in order.
-      if (options_.output_fd >= 0) {
-        positional = PositionalOutput::take(options_.output_fd, stream_reservation, calls);
-      }
-      if (positional) tasks.write_by_position(*positional, task);
       crew.emplace(tasks, workers);
       if (options_.output_fd >= 0 && !crew->empty()) enlarge_pipe(options_.output_fd);
-      if (positional && crew->empty()) positional->finish();
-      by_position = ByPosition(crew->empty() ? nullptr : positional.get(), stream_reservation);
     }
     Slot& slot = crew && !crew->empty() ? tasks.result(task) : tasks.run(task);
-    if (slot.kind != Slot::Kind::mapped) {
-      if (const int error = by_position.end()) return {RunResult::Failure::write, error};
-    }
     if (slot.kind == Slot::Kind::end) {
       if (slot.error) return {RunResult::Failure::read, slot.error};
       return {};
@@ -823,7 +797,7 @@ RunResult TaskEngine::run_stream(Input& input, Output& output, SystemCalls& call
       const RunResult result = StreamEngine(mode_, kernel_).run(line, output);
       if (result.failure != RunResult::Failure::none || line.input_ended()) return result;
       tasks.resume_with(line.after());
-    } else if (const int error = write_task(tasks, task, slot, by_position, output)) {
+    } else if (const int error = write_task(tasks, task, slot, in_order, output)) {
       return {RunResult::Failure::write, error};
     }
     tasks.release(task, 0);

@@ -72,14 +72,12 @@ class TaskEngine {
   RunResult run(int fd, Output& output, SystemCalls& calls = real_system_calls());
   // Reads `input`, anything but a mapped file, to its end: with workers,
   // its reads cut into tasks of whole lines as they come.
-  // A regular file on options.output_fd is written through `calls`.
-  RunResult run(Input& input, Output& output, SystemCalls& calls = real_system_calls());
+  RunResult run(Input& input, Output& output);
 
  private:
   // `stoppable`, if given, is `input`, whose read under way it breaks off at
   // the end, so that a worker blocked in it can be joined.
-  RunResult run_stream(Input& input, Output& output, SystemCalls& calls,
-                       class StoppableInput* stoppable);
+  RunResult run_stream(Input& input, Output& output, class StoppableInput* stoppable);
 
   Mode mode_;
   const Kernel& kernel_;

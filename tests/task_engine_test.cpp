@@ -400,14 +400,11 @@ TEST(TaskEngine, OutputByPositionGivesTheSameBytesAndAPrefixOnFailure) {
                {&short_lines, 60, false}, {&short_lines, 0, true}, {&long_lines, 0, false},
                {&long_lines, 3, false}};
   for (const auto& c : cases) {
-    // From a file, and from a stream in reads of a few KiB.
-    for (const bool from_stream : {false, true})
     for (const Mode mode : {Mode::plain, Mode::rotate}) {
       const std::string what = std::string(c.text == &long_lines ? "long lines" : "short lines") +
                                (mode == Mode::rotate ? " -c" : "") + ", write " +
                                std::to_string(c.fail_at) + " failing" +
-                               (c.refuse_reservation ? ", no reservation" : "") +
-                               (from_stream ? ", from a stream" : "");
+                               (c.refuse_reservation ? ", no reservation" : "");
       MemoryFile input(*c.text);
       ASSERT_EQ(lseek(input.fd(), 0, SEEK_SET), 0);
       MemoryFile out("Head\n");
@@ -420,12 +417,8 @@ TEST(TaskEngine, OutputByPositionGivesTheSameBytesAndAPrefixOnFailure) {
       options.threshold = 0;
       options.map_from = 0;
       options.output_fd = out.fd();
-      options.stream_threshold = 0;
       FdOutput output(out.fd(), calls);
-      testing::ScriptedInput stream(*c.text, {3000, 7000, 1});
-      TaskEngine engine(mode, fastest_kernel(), options);
-      const RunResult result =
-          from_stream ? engine.run(stream, output, calls) : engine.run(input.fd(), output, calls);
+      const RunResult result = TaskEngine(mode, fastest_kernel(), options).run(input.fd(), output, calls);
       const std::string got = file_contents(out.fd());
       const std::string expected = "Head\n" + testing::expected_output(mode, *c.text);
       EXPECT_EQ(lseek(out.fd(), 0, SEEK_CUR), static_cast<off_t>(got.size())) << what;
