@@ -205,8 +205,10 @@ class Tasks {
     }
   }
 
-  // Runs the pass of the mode over a mapped task. The task must still end
-  // with the newline its cut found, and the file must still hold it.
+  // Runs the pass of the mode over a mapped task. Another process may be
+  // changing the file meanwhile: the pass must still have found the task's
+  // lines whole, every byte used, and the file must still hold them (a page
+  // cut inside reads as zeros, with no fault).
   void fill(Slot& slot) {
     const char* const from = source_.data() + slot.begin;
     char* const to = slot.out.get();
