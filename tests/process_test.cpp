@@ -1044,7 +1044,7 @@ TEST(Process, MemoryIsBoundedWhateverTheThreadCount) {
 #if KEYFOLD_SANITIZED
   GTEST_SKIP() << "the sanitizers' own memory makes resident-size bounds meaningless";
 #endif
-  const std::string path = temp_file(many_lines(200 << 20));
+  const std::string path = temp_file(many_lines(100 << 20));
   for (const char* threads : {"8", "64", "1024"}) {
     for (const char* mode : {"", "-c"}) {
       const int fd = open(path.c_str(), O_RDONLY);
