@@ -414,8 +414,9 @@ TEST(Process, FileCutShortWhileReadEndsAtItsNewEnd) {
   } cases[] = {
       // The pages mapped past the cut are gone: a fault tells.
       {"pages gone", 40 << 20, (1 << 20) + 123, true},
-      // The rest of the mapping's last page reads as zeros, with no fault.
-      {"inside the last page", (2 << 20) + 1000, (2 << 20) - 4000, false},
+      // The rest of the file's last page reads as zeros, with no fault: no
+      // page after it to vanish.
+      {"inside the last page", (2 << 20) + 3000, (2 << 20) + 1000, false},
       // Inside the first task, read and waiting to be written: it goes out
       // as read, and reading goes on after it.
       {"inside the task waiting", 4'600'000, 524284, true},
