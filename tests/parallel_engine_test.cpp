@@ -102,7 +102,11 @@ ParallelRun run_parallel(Mode mode, const Kernel& kernel, const std::string& tex
     run.offset = lseek(file.fd(), 0, SEEK_CUR);
     if (did_cut) *did_cut = calls.did_cut;
     // Under an emulator the emulator's own threads come and go.
-    if (!keyfold_emulator[0]) EXPECT_EQ(thread_count(), threads_before) << "a worker is left";
+    // A joined thread can stay listed for a moment after the join returns.
+    if (!keyfold_emulator[0]) {
+      for (int waited = 0; waited < 1000 && thread_count() != threads_before; ++waited) usleep(1000);
+      EXPECT_EQ(thread_count(), threads_before) << "a worker is left";
+    }
     EXPECT_FALSE(test_file_mapped()) << "the file is left mapped";
   }
   run.output = std::move(output.text);
