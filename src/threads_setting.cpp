@@ -44,6 +44,7 @@ std::optional<ParallelOptions> parallel_options_from_environment() {
   } else {
     options.threads = default_threads();
   }
+#ifdef KEYFOLD_TEST_HOOKS  // only in the tests' build of the program
   // A test hook, not a setting: KEYFOLD_TASK_SIZE=N gives the parallel
   // engine tasks of N bytes and every file over its few bytes of slack, so
   // that process tests reach its task boundaries with small files.
@@ -52,6 +53,7 @@ std::optional<ParallelOptions> parallel_options_from_environment() {
     options.task_size = *task_size;
     options.threshold = 0;
   }
+#endif
   return options;
 }
 
