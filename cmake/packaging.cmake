@@ -10,7 +10,8 @@
 include(GNUInstallDirs)
 find_program(KEYFOLD_GZIP gzip REQUIRED)
 set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS
-  ${PROJECT_SOURCE_DIR}/LICENSE ${PROJECT_SOURCE_DIR}/packaging/changelog)
+  ${PROJECT_SOURCE_DIR}/LICENSE ${PROJECT_SOURCE_DIR}/packaging/changelog
+  ${PROJECT_SOURCE_DIR}/packaging/debian/copyright ${PROJECT_SOURCE_DIR}/packaging/debian/control)
 
 set(KEYFOLD_MAINTAINER "the keyfold authors <keyfold@example.org>" CACHE STRING
     "Maintainer of the Debian package, as \"Name <address>\"; a distributor sets its own")
@@ -70,8 +71,9 @@ add_custom_command(OUTPUT changelog.gz
   DEPENDS ${PROJECT_SOURCE_DIR}/packaging/changelog VERBATIM)
 add_custom_target(documentation ALL DEPENDS keyfold.1.gz changelog.gz)
 
-# The copyright file in Debian's machine-readable format, the license text
-# taken from LICENSE: its lines indented, its blank lines written as " .".
+# The copyright file in Debian's machine-readable format is
+# packaging/debian/copyright, for the source package and the CPack one; its
+# license must be LICENSE's text, lines indented, blank lines written " .".
 file(READ ${PROJECT_SOURCE_DIR}/LICENSE license)
 if(NOT license MATCHES "\nCopyright \\(c\\) ([^\n]+)\n\n(.*)$")
   message(FATAL_ERROR "LICENSE: no \"Copyright (c) ...\" line followed by the license text")
@@ -80,15 +82,21 @@ set(copyright_holders "${CMAKE_MATCH_1}")
 string(STRIP "${CMAKE_MATCH_2}" license_text)
 string(REPLACE "\n\n" "\n.\n" license_text "${license_text}")
 string(REPLACE "\n" "\n " license_text "${license_text}")
-file(CONFIGURE OUTPUT copyright CONTENT
-"Format: https://www.debian.org/doc/packaging-manuals/copyright-format/1.0/
-Upstream-Name: ${PROJECT_NAME}
+set(debian_copyright ${PROJECT_SOURCE_DIR}/packaging/debian/copyright)
+file(READ ${debian_copyright} copyright)
+string(FIND "${copyright}" "\nCopyright: ${copyright_holders}\nLicense: Expat\n ${license_text}\n" at)
+if(at LESS 0)
+  message(FATAL_ERROR "packaging/debian/copyright: not the copyright and license of LICENSE")
+endif()
 
-Files: *
-Copyright: ${copyright_holders}
-License: Expat
- ${license_text}
-")
+# The package's summary and description, as the source package has them.
+file(READ ${PROJECT_SOURCE_DIR}/packaging/debian/control control)
+if(NOT control MATCHES "\nDescription: ([^\n]+)\n((  *[^\n]+\n)+)")
+  message(FATAL_ERROR "packaging/debian/control: no Description")
+endif()
+set(package_summary "${CMAKE_MATCH_1}")
+string(REGEX REPLACE "(^|\n) " "\\1" package_description "${CMAKE_MATCH_2}")
+string(STRIP "${package_description}" package_description)
 
 # What any system installs: the program and its manual page as they are (a
 # distribution compresses pages its own way). The Debian package's own files
@@ -98,7 +106,7 @@ install(FILES ${CMAKE_CURRENT_BINARY_DIR}/keyfold.1 DESTINATION ${CMAKE_INSTALL_
         COMPONENT manual)
 install(FILES ${CMAKE_CURRENT_BINARY_DIR}/keyfold.1.gz DESTINATION ${CMAKE_INSTALL_MANDIR}/man1
         COMPONENT debian EXCLUDE_FROM_ALL)
-install(FILES ${CMAKE_CURRENT_BINARY_DIR}/copyright ${CMAKE_CURRENT_BINARY_DIR}/changelog.gz
+install(FILES ${debian_copyright} ${CMAKE_CURRENT_BINARY_DIR}/changelog.gz
         DESTINATION ${CMAKE_INSTALL_DOCDIR} COMPONENT debian EXCLUDE_FROM_ALL)
 set(CPACK_INSTALL_CMAKE_PROJECTS
     "${CMAKE_BINARY_DIR};${PROJECT_NAME};program;/" "${CMAKE_BINARY_DIR};${PROJECT_NAME};debian;/")
@@ -107,7 +115,7 @@ set(CPACK_VERBATIM_VARIABLES ON)
 set(CPACK_PACKAGE_NAME ${PROJECT_NAME})
 set(CPACK_PACKAGE_VENDOR "the keyfold authors")
 set(CPACK_PACKAGE_CONTACT "${KEYFOLD_MAINTAINER}")
-set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "lowercase, or rotate and lowercase, the first field of every line")
+set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "${package_summary}")
 set(CPACK_RESOURCE_FILE_LICENSE ${PROJECT_SOURCE_DIR}/LICENSE)
 set(CPACK_RPM_PACKAGE_LICENSE MIT)
 set(CPACK_STRIP_FILES ON)
@@ -120,13 +128,7 @@ set(CPACK_DEBIAN_PACKAGE_SECTION utils)
 set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
 set(CPACK_DEBIAN_PACKAGE_CONTROL_STRICT_PERMISSION ON)
-set(CPACK_DEBIAN_PACKAGE_DESCRIPTION
-    "keyfold is a filter for key/value text such as alias tables. It reads
-standard input and writes every line to standard output with its first
-field lowercased; with -c it first moves the first field of every line with
-two or more fields to the end of the line. It is exact and binary-safe
-(lines of any length, NUL bytes pass through), reports every read and write
-error, and runs close to the speed of cat.")
+set(CPACK_DEBIAN_PACKAGE_DESCRIPTION "${package_description}")
 
 # The source release: everything in the source folder but what builds, runs
 # and version control leave there, so that files added later ship unasked.
