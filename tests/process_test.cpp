@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/ioctl.h>
 #include <sys/mman.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
@@ -11,6 +12,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
@@ -21,6 +23,7 @@
 #include <optional>
 #include <sstream>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "emulator.hpp"
@@ -58,6 +61,32 @@ std::string temp_file(const std::string& contents = "") {
   return path;
 }
 
+// The program under test: KEYFOLD_BINARY from the environment (an installed
+// keyfold, for one), else the one built with the tests.
+const char* const keyfold_binary = [] {
+  const char* named = std::getenv("KEYFOLD_BINARY");
+  return named && *named ? named : KEYFOLD_BUILT_BINARY;
+}();
+
+// Its build with the test hooks, which no installed program has:
+// KEYFOLD_HOOKED_BINARY, else the one built here, unless KEYFOLD_BINARY
+// named another program; nullptr then.
+const char* const hooked_binary = [] {
+  const char* named = std::getenv("KEYFOLD_HOOKED_BINARY");
+  if (named && *named) return named;
+  return keyfold_binary == std::string_view(KEYFOLD_BUILT_BINARY) ? KEYFOLD_BUILT_HOOKED_BINARY
+                                                                    : nullptr;
+}();
+
+// In a test that needs the hooks: skipped where only an installed program is
+// given.
+#define SKIP_WITHOUT_TEST_HOOKS()                                                         \
+  if (!hooked_binary) GTEST_SKIP() << "needs the tests' build of keyfold, with its hooks " \
+                                      "(KEYFOLD_HOOKED_BINARY); only KEYFOLD_BINARY is given"
+
+// A launch that sets this runs the tests' build of the program.
+constexpr std::string_view test_hook_variable = "KEYFOLD_TASK_SIZE";
+
 struct Launch {
   std::vector<std::string> args;      // after the invoking name
   std::string argv0 = "keyfold";
@@ -70,6 +99,7 @@ struct Launch {
   rlim_t address_space = RLIM_INFINITY;
   std::vector<std::pair<std::string, std::string>> env;  // set in the child
   std::string cgroup;                                    // a cgroup folder to start in
+  const char* program = nullptr;  // this build of keyfold, whatever the variables set
 };
 
 struct Finished {
@@ -79,6 +109,13 @@ struct Finished {
 };
 
 pid_t start(const Launch& launch, const std::string& out_path, const std::string& err_path) {
+  const char* program = keyfold_binary;
+  for (const auto& [name, value] : launch.env) {
+    if (name == test_hook_variable) program = hooked_binary;
+  }
+  if (launch.program) program = launch.program;
+  if (!program) std::abort();  // the test did not skip without the hooks
+  const std::string program_path = program;
   const pid_t pid = fork();
   if (pid != 0) return pid;
   std::vector<char*> argv;
@@ -88,7 +125,7 @@ pid_t start(const Launch& launch, const std::string& out_path, const std::string
   if (!argv.empty()) {
     argv.push_back(const_cast<char*>("-0"));
     argv.push_back(const_cast<char*>(launch.argv0.c_str()));
-    argv.push_back(const_cast<char*>(KEYFOLD_BINARY));
+    argv.push_back(const_cast<char*>(program_path.c_str()));
   } else {
     argv.push_back(const_cast<char*>(launch.argv0.c_str()));
   }
@@ -123,7 +160,7 @@ pid_t start(const Launch& launch, const std::string& out_path, const std::string
   // The test's own pipe ends must not keep the child's streams open.
   for (int fd = 3; fd < 1024; ++fd) close(fd);
   signal(SIGPIPE, launch.ignore_sigpipe ? SIG_IGN : SIG_DFL);
-  execv(keyfold_emulator[0] ? keyfold_emulator[0] : KEYFOLD_BINARY, argv.data());
+  execv(argv[0] == launch.argv0.c_str() ? program_path.c_str() : argv[0], argv.data());
   _exit(127);
 }
 
@@ -768,9 +805,9 @@ TEST(Process, LineLongerThanTheCgroupAllowsIsReported) {
 }
 
 
-// The parallel engine. KEYFOLD_TASK_SIZE, a hook for tests only, gives it
-// files of any size in tasks of that many bytes, so that small files cross
-// many task boundaries.
+// The parallel engine. KEYFOLD_TASK_SIZE, a hook that only the tests' build
+// of the program has, gives it files of any size in tasks of that many
+// bytes, so that small files cross many task boundaries.
 using Environment = std::vector<std::pair<std::string, std::string>>;
 
 Environment parallel_env(unsigned threads, std::size_t task_size) {
@@ -779,6 +816,7 @@ Environment parallel_env(unsigned threads, std::size_t task_size) {
 }
 
 TEST(Process, ParallelByteExactWhateverThreadsAndTasks) {
+  SKIP_WITHOUT_TEST_HOOKS();
   std::mt19937_64 rng(6);
   const std::string text = keyfold::testing::random_text(rng, 3'000'000) + "Last LINE";
   const std::string path = temp_file(text);
@@ -847,7 +885,98 @@ TEST(Process, ThreadsSettingInvalidIsAnErrorBeforeReading) {
   }
 }
 
+// The threads of a keyfold blocked on its full output pipe, with most of the
+// file still to write.
+long threads_while_blocked(const std::string& path, Launch launch) {
+  const int fd = open(path.c_str(), O_RDONLY);
+  int out[2];
+  if (fd < 0 || pipe(out) != 0) return -1;
+  launch.stdin_fd = fd;
+  launch.stdout_fd = out[1];
+  const std::string err_path = temp_file();
+  const pid_t pid = start(launch, "", err_path);
+  close(out[1]);
+  close(fd);
+  int queued = 0;
+  for (int waited = 0; waited < 20000 && queued < (64 << 10); ++waited) {
+    usleep(1000);
+    ioctl(out[0], FIONREAD, &queued);
+  }
+  const long threads = status_kib(pid, "Threads");
+  char buffer[1 << 16];
+  while (read(out[0], buffer, sizeof buffer) > 0) {
+  }
+  close(out[0]);
+  const Finished done = wait_for(pid, "", err_path);
+  EXPECT_EQ(done.status, 0);
+  EXPECT_EQ(done.err, "");
+  return threads;
+}
+
+TEST(Process, TaskSizeHookOnlyInTheTestsBuild) {
+  // Tasks of 4 KiB put a 2 MiB file on workers in the tests' build; the
+  // program installed reads it as it would without the variable.
+  const std::string path = temp_file(many_lines(2 << 20));
+  const Environment threads{{"KEYFOLD_THREADS", "4"}};
+  const Environment hooked = parallel_env(4, 4096);
+  const long without = threads_while_blocked(path, {.env = threads, .program = keyfold_binary});
+  EXPECT_GT(without, 0);
+  EXPECT_EQ(threads_while_blocked(path, {.env = hooked, .program = keyfold_binary}), without)
+      << "the program under test honours " << test_hook_variable;
+  if (hooked_binary) {
+    EXPECT_GT(threads_while_blocked(path, {.env = hooked, .program = hooked_binary}), without)
+        << "the hook had no effect in the tests' build: this test cannot see it";
+  }
+  std::remove(path.c_str());
+}
+
+// Where reading stands, as /proc shows it to tools that watch a run
+// (pv -d PID:0, progress); -1 once the process is gone.
+long long input_offset(pid_t pid) {
+  std::ifstream fdinfo("/proc/" + std::to_string(pid) + "/fdinfo/0");
+  for (std::string line; std::getline(fdinfo, line);) {
+    if (line.rfind("pos:", 0) == 0) return std::stoll(line.substr(4));
+  }
+  return -1;
+}
+
+TEST(Process, InputOffsetAdvancesAsTheOutputIsRead) {
+  const std::string text = many_lines(40 << 20);
+  const std::string path = temp_file(text);
+  const long long size = static_cast<long long>(text.size());
+  for (const Environment& env : {Environment{{"KEYFOLD_THREADS", "1"}}, Environment{}}) {
+    const int fd = open(path.c_str(), O_RDONLY);
+    int out[2];
+    ASSERT_EQ(pipe(out), 0);
+    const std::string err_path = temp_file();
+    const pid_t pid = start({.stdin_fd = fd, .stdout_fd = out[1], .env = env}, "", err_path);
+    close(out[1]);
+    close(fd);
+    // Sampled each time the reader takes a piece: keyfold is blocked on the
+    // pipe or about to be.
+    std::vector<long long> seen;
+    char buffer[1 << 16];
+    for (ssize_t n; (n = read(out[0], buffer, sizeof buffer)) > 0;) {
+      if (const long long offset = input_offset(pid); offset >= 0) seen.push_back(offset);
+    }
+    close(out[0]);
+    const Finished done = wait_for(pid, "", err_path);
+    EXPECT_EQ(done.status, 0);
+    const std::string engine = env.empty() ? "default" : "one thread";
+    EXPECT_TRUE(std::is_sorted(seen.begin(), seen.end())) << engine << ": the offset went back";
+    EXPECT_LE(seen.empty() ? 0 : seen.back(), size) << engine;
+    const std::size_t within = static_cast<std::size_t>(std::count_if(
+        seen.begin(), seen.end(), [&](long long offset) { return offset > 0 && offset < size; }));
+    std::vector<long long> distinct = seen;
+    distinct.erase(std::unique(distinct.begin(), distinct.end()), distinct.end());
+    EXPECT_GT(within, 0u) << engine << ": never seen between the start and the end";
+    EXPECT_GT(distinct.size(), 2u) << engine << ": the offset did not move while running";
+  }
+  std::remove(path.c_str());
+}
+
 TEST(Process, ParallelWriteErrorsAreReportedOnce) {
+  SKIP_WITHOUT_TEST_HOOKS();
   const std::string big = many_lines(5 << 20);
   const Finished full = run({.argv0 = "kf", .input = big, .stdout_path = "/dev/full",
                              .env = parallel_env(4, 4096)});
@@ -861,6 +990,7 @@ TEST(Process, ParallelWriteErrorsAreReportedOnce) {
 }
 
 TEST(Process, ParallelFileCutShortWhileReadEndsAtItsNewEnd) {
+  SKIP_WITHOUT_TEST_HOOKS();
   // As with one thread: the workers have done tasks past the cut, some of
   // their pages gone, some not; what comes out is the file up to the cut.
   if (!keyfold::testing::bus_error_addresses_are_true()) {
@@ -895,6 +1025,7 @@ TEST(Process, ParallelFileCutShortWhileReadEndsAtItsNewEnd) {
 }
 
 TEST(Process, ParallelLongLineMemoryBounds) {
+  SKIP_WITHOUT_TEST_HOOKS();
   const long emulator = emulator_kib();
   // A 200 MB line in a large file, between short ones: its task hands it to
   // the single-thread engine, within that engine's bounds.
@@ -1074,17 +1205,26 @@ TEST(Process, DefaultThreadsSucceedInACgroupWhereOneThreadDoes) {
   for (const char* mode : {"", "-c"}) {
     const std::string expected = expected_for_flag(mode, text);
     for (const Environment& env : {Environment{}, Environment{{"KEYFOLD_THREADS", "1"}}}) {
-      const std::string out_path = temp_file();
+      // Through a pipe: a file written in the cgroup would charge it with
+      // dirty pages that only writeback can free.
       const int fd = open(path.c_str(), O_RDONLY);
-      Launch launch{.stdin_fd = fd, .stdout_path = out_path, .env = env, .cgroup = cgroup.dir()};
+      int out[2];
+      ASSERT_EQ(pipe(out), 0);
+      Launch launch{.stdin_fd = fd, .stdout_fd = out[1], .env = env, .cgroup = cgroup.dir()};
       if (*mode) launch.args = {mode};
-      const Finished done = run(launch);
+      const std::string err_path = temp_file();
+      const pid_t pid = start(launch, "", err_path);
+      close(out[1]);
       close(fd);
+      std::string got;
+      char buffer[1 << 16];
+      for (ssize_t n; (n = read(out[0], buffer, sizeof buffer)) > 0;) got.append(buffer, n);
+      close(out[0]);
+      const Finished done = wait_for(pid, "", err_path);
       EXPECT_EQ(done.signal, 0) << mode << (env.empty() ? " default" : " one thread");
       EXPECT_EQ(done.status, 0) << mode << (env.empty() ? " default" : " one thread");
       EXPECT_EQ(done.err, "");
-      EXPECT_TRUE(slurp(out_path) == expected) << mode << (env.empty() ? " default" : " one thread");
-      std::remove(out_path.c_str());
+      EXPECT_TRUE(got == expected) << mode << (env.empty() ? " default" : " one thread");
     }
   }
   std::remove(path.c_str());
