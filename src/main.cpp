@@ -16,6 +16,8 @@
 #include "fd_io.hpp"
 #include "mapped_input.hpp"
 #include "parallel_engine.hpp"
+#include "part_run.hpp"
+#include "part_setting.hpp"
 #include "stream_engine.hpp"
 #include "threads_setting.hpp"
 
@@ -64,6 +66,19 @@ int main(int argc, char** argv) {
     return exit_failure;
   }
 
+  std::optional<keyfold::Part> part;
+  if (const char* value = std::getenv("KEYFOLD_PART")) {
+    part = keyfold::parse_part(value);
+    if (!part) {
+      report({name, ": KEYFOLD_PART: invalid value: ", value, "\n"});
+      return exit_failure;
+    }
+    if (!keyfold::is_regular_file(STDIN_FILENO)) {
+      report({name, ": KEYFOLD_PART: standard input is not a regular file\n"});
+      return exit_failure;
+    }
+  }
+
   const keyfold::Kernel* kernel = &keyfold::fastest_kernel();
   if (const char* chosen = std::getenv("KEYFOLD_KERNEL")) {
     kernel = keyfold::find_kernel(chosen);
@@ -82,7 +97,9 @@ int main(int argc, char** argv) {
   keyfold::RunResult result;
   try {
     keyfold::FdOutput output(STDOUT_FILENO);
-    if (parallel->threads > 1) {
+    if (part) {
+      result = keyfold::run_part(*mode, *kernel, STDIN_FILENO, *part, output);
+    } else if (parallel->threads > 1) {
       keyfold::ParallelOptions options = *parallel;
       options.output_pipe = STDOUT_FILENO;
       result = keyfold::ParallelEngine(*mode, *kernel, options).run(STDIN_FILENO, output);
