@@ -279,3 +279,80 @@ for mode in plain -c; do
 done
 echo "hosts: parts by KEYFOLD_PART over ssh, joined, give the bytes of one run in both modes"
 echo "hosts: ssh stages done in $((SECONDS - started)) s"
+
+# --- Slurm: munge with its own key and socket, slurmctld on the head, a
+# slurmd on each node, all in the run's folder and namespaces
+munge_dir=$run/munge
+mkdir -m 755 "$munge_dir"
+head -c 1024 /dev/urandom > "$munge_dir/munge.key"
+chmod 400 "$munge_dir/munge.key"
+start_on head "$munge_dir/munged.out" /usr/sbin/munged --foreground --force \
+  --key-file="$munge_dir/munge.key" --socket="$munge_dir/munge.socket" \
+  --pid-file="$munge_dir/munged.pid" --log-file="$munge_dir/munged.log" \
+  --seed-file="$munge_dir/munged.seed"
+slurm_dir=$run/slurm
+mkdir -p "$slurm_dir/state"
+export SLURM_CONF=$slurm_dir/slurm.conf
+cat > "$SLURM_CONF" <<CONF
+ClusterName=keyfold
+SlurmctldHost=head($(address_of head))
+SlurmUser=root
+SlurmdUser=root
+AuthType=auth/munge
+CredType=cred/munge
+AuthInfo=socket=$munge_dir/munge.socket
+StateSaveLocation=$slurm_dir/state
+SlurmdSpoolDir=$slurm_dir/spool-%n
+SlurmctldPidFile=$slurm_dir/slurmctld.pid
+SlurmdPidFile=$slurm_dir/slurmd-%n.pid
+SlurmctldLogFile=$slurm_dir/slurmctld.log
+SlurmdLogFile=$slurm_dir/slurmd-%n.log
+ProctrackType=proctrack/linuxproc
+TaskPlugin=task/none
+SwitchType=switch/none
+MpiDefault=none
+JobAcctGatherType=jobacct_gather/none
+AccountingStorageType=accounting_storage/none
+JobCompType=jobcomp/none
+SchedulerType=sched/builtin
+SelectType=select/cons_tres
+SelectTypeParameters=CR_Core
+SlurmdParameters=config_overrides
+ReturnToService=2
+CONF
+for node in "${nodes[@]}"; do
+  echo "NodeName=$node NodeAddr=$(address_of "$node") CPUs=2 State=UNKNOWN" >> "$SLURM_CONF"
+  mkdir -p "$slurm_dir/spool-$node"
+done
+echo "PartitionName=hosts Nodes=ALL Default=YES MaxTime=INFINITE State=UP" >> "$SLURM_CONF"
+for _ in $(seq 50); do [ -S "$munge_dir/munge.socket" ] && break; sleep 0.1; done
+start_on head "$slurm_dir/slurmctld.out" /usr/sbin/slurmctld -D -f "$SLURM_CONF"
+for node in "${nodes[@]}"; do
+  start_on "$node" "$slurm_dir/slurmd-$node.out" /usr/sbin/slurmd -D -N "$node" -f "$SLURM_CONF"
+done
+for try in $(seq 100); do
+  [ "$(on_head sinfo -h -o '%T %D' 2>/dev/null)" = "idle 4" ] && break
+  [ "$try" -lt 100 ] || fail "the Slurm nodes did not come up: $(on_head sinfo 2>&1)"
+  sleep 0.3
+done
+echo "hosts: Slurm up (slurmctld on head, a slurmd on each node) at $((SECONDS - started)) s"
+
+# The job array from the shared folder, as the README writes it, and
+# numbered from 0, shifted as the README says.
+shifted='KEYFOLD_PART=$((SLURM_ARRAY_TASK_ID + 1))/$SLURM_ARRAY_TASK_COUNT'
+grep -qF -- "$shifted" "$readme" || fail "the README no longer shows the shifted index"
+for mode in plain -c from-0; do
+  script=$(recipe slurm-script "${mode/from-0/-c}")
+  join=$(recipe slurm -c)
+  if [ "$mode" = from-0 ]; then
+    script=${script//--array=1-16/--array=0-15}
+    script=${script//'KEYFOLD_PART=$SLURM_ARRAY_TASK_ID/$SLURM_ARRAY_TASK_COUNT'/$shifted}
+    join=${join//seq 16/seq 0 15}
+  fi
+  printf '%s\n' "$script" > "$run/shared/keyfold.sbatch"
+  rm -f "$run/shared"/out.* "$run/shared"/keyfold-*.log
+  on_head_in "$run/shared" "$join" > /dev/null || fail "Slurm recipe ($mode): status $?"
+  same "$run/shared/out.txt" "${mode/from-0/-c}" "Slurm job array ($mode)"
+done
+echo "hosts: the Slurm job array's parts, joined, give the bytes of one run in both modes, also numbered from 0"
+echo "hosts: done in $((SECONDS - started)) s"
