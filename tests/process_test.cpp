@@ -1015,6 +1015,7 @@ std::string one_run(const std::string& path, off_t start, const char* mode) {
 
 TEST(Process, PartsJoinedAreOneRun) {
   const std::string long_line = "Long " + std::string(100, 'X') + " Value\n";
+  static constexpr char nul_and_cr[] = "K\0EY V\r\nOne\rTwo Three\r\n\0\n\r\r\nEnd\0";
   const struct {
     const char* name;
     std::string text;
@@ -1024,7 +1025,7 @@ TEST(Process, PartsJoinedAreOneRun) {
       {"one newline", "\n"},
       {"no final newline", "Alpha Beta\nGamma DELTA\nLast LINE"},
       {"empty lines", "\n\nKey Value\n\n\n  \nMore Lines\n\n"},
-      {"NUL and CR", std::string("K\0EY V\r\nOne\rTwo Three\r\n\0\n\r\r\nEnd\0", 39)},
+      {"NUL and CR", std::string(nul_and_cr, sizeof nul_and_cr - 1)},
       {"a line longer than a range", "Short One\n" + long_line + "Tail Line\nX Y"},
   };
   for (const auto& file : files) {
@@ -1037,10 +1038,12 @@ TEST(Process, PartsJoinedAreOneRun) {
       for (const char* mode : {"", "-c"}) {
         const std::string whole = one_run(path, start, mode);
         EXPECT_TRUE(whole == expected_for_flag(mode, text)) << file.name;
-        // The last count: more parts than bytes.
+        // 64 parts, and size + 3 where that is more: more parts than bytes.
+        // Away from the start, where the cuts are the same, fewer counts.
         for (const std::size_t count : {std::size_t{1}, std::size_t{2}, std::size_t{3},
                                         std::size_t{7}, std::size_t{64}, size + 3}) {
-          if (past_end && count > 3) continue;  // all empty, as the first few show
+          if (count == size + 3 && count <= 64) continue;
+          if (start != 0 && count > (past_end ? 3 : 7)) continue;
           EXPECT_TRUE(joined_parts(path, file.text, start, count, mode) == whole)
               << file.name << " " << mode << " in " << count << " parts from " << start;
         }

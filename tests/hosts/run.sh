@@ -108,9 +108,6 @@ MaxSessions 100
 LogLevel ERROR
 EOF
 done
-# sshd wants its privilege separation folder; the package leaves its making
-# to the init system.
-mkdir -p /run/sshd
 # A daemon on a host: in the host's network namespace, with a mount and a
 # hostname namespace of its own, the host's home folder standing over /root
 # (so that what --basefile sends lands there), and its output in LOG.
@@ -122,8 +119,12 @@ start_on() {
     sh "$host" "$run/$host/home" "$@" > "$log" 2>&1 &
   pids+=($!)
 }
+# sshd wants its privilege separation folder in /run; each node has a /run
+# of its own.
 start_node_sshd() {
-  start_on "$1" "$run/$1/sshd.log" /usr/sbin/sshd -D -e -f "$run/$1/sshd_config"
+  start_on "$1" "$run/$1/sshd.log" sh -c \
+    'mount -t tmpfs -o mode=755 tmpfs /run && mkdir -m 755 /run/sshd && exec "$@"' \
+    sh /usr/sbin/sshd -D -e -f "$run/$1/sshd_config"
 }
 for node in "${nodes[@]}"; do start_node_sshd "$node"; done
 
