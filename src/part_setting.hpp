@@ -11,7 +11,7 @@
 
 namespace keyfold {
 
-// More parts than any cluster runs tasks at once.
+// The most parts: far more than the tasks a cluster runs at once.
 inline constexpr unsigned long most_parts = 1'000'000;
 
 struct Part {
