@@ -14,6 +14,7 @@
 #include <string_view>
 
 #include "fd_io.hpp"
+#include "part_setting.hpp"
 #include "pipe_size.hpp"
 #include "task_engine.hpp"
 #include "threads_setting.hpp"
@@ -63,6 +64,19 @@ int main(int argc, char** argv) {
     return exit_failure;
   }
 
+  std::optional<keyfold::Part> part;
+  if (const char* value = std::getenv("KEYFOLD_PART")) {
+    part = keyfold::parse_part(value);
+    if (!part) {
+      report({name, ": KEYFOLD_PART: invalid value: ", value, "\n"});
+      return exit_failure;
+    }
+    if (!keyfold::is_regular_file(STDIN_FILENO)) {
+      report({name, ": KEYFOLD_PART: standard input is not a regular file\n"});
+      return exit_failure;
+    }
+  }
+
   const keyfold::Kernel* kernel = &keyfold::fastest_kernel();
   if (const char* chosen = std::getenv("KEYFOLD_KERNEL")) {
     kernel = keyfold::find_kernel(chosen);
@@ -86,6 +100,7 @@ int main(int argc, char** argv) {
   try {
     keyfold::FdOutput output(STDOUT_FILENO);
     options->output_fd = STDOUT_FILENO;
+    if (part) keyfold::take_part(*part, STDIN_FILENO, *options);
     result = keyfold::TaskEngine(*mode, *kernel, *options).run(STDIN_FILENO, output);
   } catch (const std::bad_alloc&) {
     // Only a line longer than memory can hold gets here; all lines before

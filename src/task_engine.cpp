@@ -77,8 +77,7 @@ struct Slot {
   int place_error = 0;
   std::int64_t filled_for = -1;  // rotated, under place_lock_: filled, not placed yet
   std::size_t output_at = 0;
-  std::unique_ptr<char[]> out;
-  std::unique_ptr<char[]> in;  // from a stream: the task's input
+  std::unique_ptr<char[]> out;  // from a stream, for a read task: the line's start
 };
 
 // The tasks of one run and the ring of slots their results wait in: task i
@@ -116,50 +115,53 @@ class Tasks {
       slots_[i].free_for.store(i);
       // Its pages cost memory only once written.
       slots_[i].out.reset(new char[slot_limit_ + ByteBlock::slack]);
-      if (stream_) slots_[i].in.reset(new char[slot_limit_ + ByteBlock::slack]);
     }
     if (stream_) carry_.reset(new char[slot_limit_]);
+    own_input_ = stream_input();
   }
 
  public:
 
   // A worker's loop: the next task, until none is left or all stop.
   void work() {
+    // From a stream, this thread's cuts read into its own buffer.
+    const std::unique_ptr<char[]> input = stream_input();
     for (;;) {
       std::int64_t task = 0;
-      Slot* slot = nullptr;
+      Cut cut;
       {
         std::unique_lock lock(cut_lock_);
         cut_ready_.wait(lock, [this] { return cutting_ != Cutting::waiting || stopping_; });
         if (stopping_ || cutting_ == Cutting::over || changed_.load()) return;
         task = next_task_++;
-        slot = &slots_[task % slot_count_];
-        // Waited for under the lock: tasks are cut in order, and the
-        // writer frees slots without it.
-        for (std::int64_t seen; (seen = slot->free_for.load(std::memory_order_acquire)) != task;) {
-          if (seen < 0) return;
-          slot->free_for.wait(seen, std::memory_order_acquire);
-        }
-        cut(*slot);
+        cut = cut_next(input.get());
       }
-      if (slot->kind == Slot::Kind::mapped || slot->kind == Slot::Kind::last) fill(*slot);
-      slot->ready.store(task, std::memory_order_release);
-      slot->ready.notify_one();
-      if (positional_ && slot->kind == Slot::Kind::mapped) place(*slot, task);
-      if (slot->kind == Slot::Kind::end || slot->kind == Slot::Kind::changed) return;
+      // Cut before its slot is free, so that the next cut need not wait
+      // for it: a worker holds one cut task at the most.
+      Slot& slot = slots_[task % slot_count_];
+      for (std::int64_t seen; (seen = slot.free_for.load(std::memory_order_acquire)) != task;) {
+        if (seen < 0) return;
+        slot.free_for.wait(seen, std::memory_order_acquire);
+      }
+      take(slot, cut);
+      slot.ready.store(task, std::memory_order_release);
+      slot.ready.notify_one();
+      if (positional_ && slot.kind == Slot::Kind::mapped) place(slot, task);
+      if (cut.kind == Slot::Kind::end || cut.kind == Slot::Kind::changed) return;
       if (source_) source_->drop_before(written_before_.load(std::memory_order_acquire), drop_batch);
     }
   }
 
   // The calling thread's way when no worker runs: cuts and fills the task.
   Slot& run(std::int64_t task) {
-    Slot& slot = slots_[task % slot_count_];
+    Cut cut;
     {
       const std::lock_guard lock(cut_lock_);
       next_task_ = task + 1;
-      cut(slot);
+      cut = cut_next(own_input_.get());
     }
-    if (slot.kind == Slot::Kind::mapped || slot.kind == Slot::Kind::last) fill(slot);
+    Slot& slot = slots_[task % slot_count_];
+    take(slot, cut);
     return slot;
   }
 
@@ -244,15 +246,28 @@ class Tasks {
     over,
   };
 
-  // Decides the task from next_start_ on. Under cut_lock_.
-  void cut(Slot& slot) {
-    if (stream_) return cut_stream(slot);
+  struct Cut {
+    Slot::Kind kind = Slot::Kind::end;
+    std::size_t begin = 0, end = 0;
+    // From a stream: the task's input, in the cutting thread's own buffer,
+    // and the error of the read that ended the stream.
+    const char* in = nullptr;
+    int error = 0;
+  };
+
+  // A buffer for a thread's cuts from a stream, or nothing.
+  std::unique_ptr<char[]> stream_input() const {
+    return stream_ ? std::unique_ptr<char[]>(new char[slot_limit_ + ByteBlock::slack]) : nullptr;
+  }
+
+  // Decides the task from next_start_ on; from a stream, reads it into
+  // `input`. Under cut_lock_.
+  Cut cut_next(char* input) {
+    if (stream_) return cut_stream(input);
     const std::size_t start = next_start_;
-    slot.begin = start;
     if (start >= part_end_) {
-      slot.kind = Slot::Kind::end;
       cutting_ = Cutting::over;
-      return;
+      return {Slot::Kind::end, start, start};
     }
     // The task's lines are those that start before `bound`: it ends after
     // the first newline at or after bound - 1.
@@ -262,75 +277,78 @@ class Tasks {
     const std::optional<std::size_t> newline =
         bound - 1 < search_end ? source_->find_newline(bound - 1, search_end, &fault) : std::nullopt;
     if (fault) {
-      slot.kind = Slot::Kind::changed;
       cutting_ = Cutting::over;
-    } else if (newline) {
-      slot.kind = Slot::Kind::mapped;
-      slot.end = *newline + 1;
-      next_start_ = slot.end;
-    } else {
-      // A line longer than a slot, or the bytes the mapping cannot take:
-      // where the task ends is known once it has been read.
-      slot.kind = Slot::Kind::read;
-      slot.end = bound;
-      cutting_ = Cutting::waiting;
+      return {Slot::Kind::changed, start, start};
     }
+    if (newline) {
+      next_start_ = *newline + 1;
+      return {Slot::Kind::mapped, start, next_start_};
+    }
+    // A line longer than a slot, or the bytes the mapping cannot take:
+    // where the task ends is known once it has been read.
+    cutting_ = Cutting::waiting;
+    return {Slot::Kind::read, start, bound};
   }
 
-  // Reads the next task from the stream into the slot: the bytes carried
-  // from the last read, then reads until one brings a newline; the bytes
-  // after the last newline are carried on. Under cut_lock_.
-  void cut_stream(Slot& slot) {
-    slot.error = 0;
+  // Reads the next task from the stream into `in`: the bytes carried from
+  // the last read, then reads until one brings a newline; the bytes after
+  // the last newline are carried on. Under cut_lock_.
+  Cut cut_stream(char* in) {
     if (cutting_ == Cutting::ending) {
-      slot.kind = Slot::Kind::end;
-      slot.error = stream_end_error_;
       cutting_ = Cutting::over;
-      return;
+      return {.kind = Slot::Kind::end, .error = stream_end_error_};
     }
-    char* const in = slot.in.get();
     std::size_t filled = carried_;
     std::memcpy(in, carry_.get(), filled);
     carried_ = 0;
-    slot.begin = 0;
     for (;;) {
       const ReadResult got = stream_->read({in + filled, slot_limit_ - filled});
       if (got.bytes == 0) {
         // The bytes held end the input, as after a failed read.
-        slot.kind = filled > 0 ? Slot::Kind::last : Slot::Kind::end;
-        slot.end = filled;
-        if (filled > 0) {
-          stream_end_error_ = got.error;
-        } else {
-          slot.error = got.error;
+        if (filled == 0) {
+          cutting_ = Cutting::over;
+          return {.kind = Slot::Kind::end, .error = got.error};
         }
-        cutting_ = filled > 0 ? Cutting::ending : Cutting::over;
-        return;
+        stream_end_error_ = got.error;
+        cutting_ = Cutting::ending;
+        return {.kind = Slot::Kind::last, .end = filled, .in = in};
       }
       stream_read_.fetch_add(got.bytes, std::memory_order_relaxed);
       const void* newline = memrchr(in + filled, '\n', got.bytes);
       filled += got.bytes;
       if (newline) {
-        slot.kind = Slot::Kind::mapped;
-        slot.end = static_cast<std::size_t>(static_cast<const char*>(newline) - in) + 1;
-        carried_ = filled - slot.end;
-        std::memcpy(carry_.get(), in + slot.end, carried_);
-        return;
+        const auto end = static_cast<std::size_t>(static_cast<const char*>(newline) - in) + 1;
+        carried_ = filled - end;
+        std::memcpy(carry_.get(), in + end, carried_);
+        return {.kind = Slot::Kind::mapped, .end = end, .in = in};
       }
       if (filled == slot_limit_) {
         // A line longer than a slot: read on to its end by the writer.
-        slot.kind = Slot::Kind::read;
-        slot.end = filled;
         cutting_ = Cutting::waiting;
-        return;
+        return {.kind = Slot::Kind::read, .end = filled, .in = in};
       }
     }
   }
 
-  // Runs the pass of the mode over a mapped task. The task must still end
-  // with the newline its cut found, and the file must still hold it.
-  void fill(Slot& slot) {
-    if (stream_) return fill_stream(slot);
+  // Puts the cut task in its slot, run through the pass if it has lines.
+  void take(Slot& slot, const Cut& cut) {
+    slot.kind = cut.kind;
+    slot.begin = cut.begin;
+    slot.end = cut.end;
+    slot.error = cut.error;
+    if (slot.kind == Slot::Kind::mapped || slot.kind == Slot::Kind::last) {
+      fill(slot, cut.in);
+    } else if (slot.kind == Slot::Kind::read && cut.in) {
+      std::memcpy(slot.out.get(), cut.in, cut.end);
+    }
+  }
+
+  // Runs the pass of the mode over a mapped task. Another process may be
+  // changing the file meanwhile: the pass must still have found the task's
+  // lines whole, every byte used, and the file must still hold them (a page
+  // cut inside reads as zeros, with no fault). From a stream, over `in`.
+  void fill(Slot& slot, const char* in) {
+    if (stream_) return fill_stream(slot, in);
     const char* const from = source_->data() + slot.begin;
     char* const to = slot.out.get();
     const std::size_t size = slot.end - slot.begin;
@@ -391,8 +409,7 @@ class Tasks {
 
   // The pass over a task read from the stream; the input's last bytes, a
   // line without its newline, as the end of input leaves them.
-  void fill_stream(Slot& slot) {
-    const char* const from = slot.in.get();
+  void fill_stream(Slot& slot, const char* from) {
     char* const to = slot.out.get();
     const auto run = [&](auto pass) {
       const auto step = pass.transform(to, from, slot.end);
@@ -427,6 +444,7 @@ class Tasks {
   bool stopping_ = false;
   std::size_t next_start_;
   std::int64_t next_task_ = 0;
+  std::unique_ptr<char[]> own_input_;  // from a stream: the calling thread's for its cuts
   std::unique_ptr<char[]> carry_;  // from a stream: what the last read left after its lines
   std::size_t carried_ = 0;
   int stream_end_error_ = 0;  // of the read that ended the stream after a last task
@@ -624,14 +642,12 @@ RunResult seek(int fd, off_t offset, SystemCalls& calls) {
 
 }  // namespace
 
-unsigned workers_within_memory(unsigned wanted, std::size_t task_size, std::size_t obtainable,
-                               bool from_stream) {
+unsigned workers_within_memory(unsigned wanted, std::size_t task_size, std::size_t obtainable) {
   const std::size_t bound = std::min(obtainable, process_memory_bound);
   if (bound <= fixed_memory) return 0;
-  // Two slots of the ring each, and the input pages of the tasks in flight;
-  // from a stream, the slots hold the input too.
-  const std::size_t per_worker =
-      from_stream ? 4 * slot_limit(task_size) : 2 * slot_limit(task_size) + 2 * task_size;
+  // Two slots of the ring each, and the input pages of the tasks in flight
+  // (from a stream, the worker's own buffer of a slot's size, no more).
+  const std::size_t per_worker = 2 * slot_limit(task_size) + 2 * task_size;
   return static_cast<unsigned>(std::min<std::size_t>(wanted, (bound - fixed_memory) / per_worker));
 }
 
@@ -764,7 +780,7 @@ RunResult TaskEngine::run(Input& input, Output& output) { return run_stream(inpu
 RunResult TaskEngine::run_stream(Input& input, Output& output, StoppableInput* stoppable) {
   const unsigned workers =
       options_.threads > 1
-          ? workers_within_memory(options_.threads, options_.task_size, obtainable_memory(), true)
+          ? workers_within_memory(options_.threads, options_.task_size, obtainable_memory())
           : 0;
   if (workers == 0 || options_.task_size < 1) return StreamEngine(mode_, kernel_).run(input, output);
   Tasks tasks(mode_, kernel_, input, options_.task_size, 2 * workers + 2);
@@ -793,7 +809,7 @@ RunResult TaskEngine::run_stream(Input& input, Output& output, StoppableInput* s
       return {};
     }
     if (slot.kind == Slot::Kind::read) {
-      LongLineInput line({slot.in.get(), slot.end}, input, slot_limit(options_.task_size) - 1);
+      LongLineInput line({slot.out.get(), slot.end}, input, slot_limit(options_.task_size) - 1);
       const RunResult result = StreamEngine(mode_, kernel_).run(line, output);
       if (result.failure != RunResult::Failure::none || line.input_ended()) return result;
       tasks.resume_with(line.after());

@@ -55,10 +55,9 @@ struct EngineOptions {
 
 // How many workers the memory there is allows for `wanted` (0: none), with
 // tasks of `task_size` and `obtainable` bytes to be had: each worker's share
-// of the ring of slots and of the mapped pages in flight (from a stream: of
-// the slots' input and output), within a bound for the whole process.
-unsigned workers_within_memory(unsigned wanted, std::size_t task_size, std::size_t obtainable,
-                               bool from_stream = false);
+// of the ring of slots and of the mapped pages in flight, within a bound for
+// the whole process.
+unsigned workers_within_memory(unsigned wanted, std::size_t task_size, std::size_t obtainable);
 
 class TaskEngine {
  public:

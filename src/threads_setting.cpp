@@ -5,23 +5,9 @@
 #include <algorithm>
 #include <cstdlib>
 
+#include "decimal.hpp"
+
 namespace keyfold {
-namespace {
-
-// A decimal count from 1 to `most`, nothing else (no sign, no blanks).
-std::optional<unsigned long> parse_count(const char* value, unsigned long most) {
-  if (!value || !*value) return std::nullopt;
-  unsigned long count = 0;
-  for (const char* at = value; *at; ++at) {
-    if (*at < '0' || *at > '9') return std::nullopt;
-    count = count * 10 + static_cast<unsigned long>(*at - '0');
-    if (count > most) return std::nullopt;
-  }
-  if (count == 0) return std::nullopt;
-  return count;
-}
-
-}  // namespace
 
 unsigned default_threads() {
   cpu_set_t cpus;
@@ -30,6 +16,7 @@ unsigned default_threads() {
 }
 
 std::optional<unsigned> parse_threads(const char* value) {
+  if (!value) return std::nullopt;
   const std::optional<unsigned long> count = parse_count(value, most_threads);
   if (!count) return std::nullopt;
   return static_cast<unsigned>(*count);
@@ -44,16 +31,19 @@ std::optional<EngineOptions> engine_options_from_environment() {
   } else {
     options.threads = default_threads();
   }
+#ifdef KEYFOLD_TEST_HOOKS  // only in the tests' build of the program
   // A test hook, not a setting: KEYFOLD_TASK_SIZE=N gives the engine tasks
   // of N bytes, workers and a mapping for every file, so that process tests
   // reach its task boundaries with small files.
+  const char* task_size_value = std::getenv("KEYFOLD_TASK_SIZE");
   if (const std::optional<unsigned long> task_size =
-          parse_count(std::getenv("KEYFOLD_TASK_SIZE"), 1ul << 30)) {
+          task_size_value ? parse_count(task_size_value, 1ul << 30) : std::nullopt) {
     options.task_size = *task_size;
     options.threshold = 0;
     options.stream_threshold = 0;
     options.map_from = 0;
   }
+#endif
   return options;
 }
 

@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/ioctl.h>
 #include <sys/mman.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
@@ -11,7 +12,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <thread>
@@ -20,6 +23,7 @@
 #include <optional>
 #include <sstream>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "emulator.hpp"
@@ -57,6 +61,32 @@ std::string temp_file(const std::string& contents = "") {
   return path;
 }
 
+// The program under test: KEYFOLD_BINARY from the environment (an installed
+// keyfold, for one), else the one built with the tests.
+const char* const keyfold_binary = [] {
+  const char* named = std::getenv("KEYFOLD_BINARY");
+  return named && *named ? named : KEYFOLD_BUILT_BINARY;
+}();
+
+// Its build with the test hooks, which no installed program has:
+// KEYFOLD_HOOKED_BINARY, else the one built here, unless KEYFOLD_BINARY
+// named another program; nullptr then.
+const char* const hooked_binary = [] {
+  const char* named = std::getenv("KEYFOLD_HOOKED_BINARY");
+  if (named && *named) return named;
+  return keyfold_binary == std::string_view(KEYFOLD_BUILT_BINARY) ? KEYFOLD_BUILT_HOOKED_BINARY
+                                                                    : nullptr;
+}();
+
+// In a test that needs the hooks: skipped where only an installed program is
+// given.
+#define SKIP_WITHOUT_TEST_HOOKS()                                                         \
+  if (!hooked_binary) GTEST_SKIP() << "needs the tests' build of keyfold, with its hooks " \
+                                      "(KEYFOLD_HOOKED_BINARY); only KEYFOLD_BINARY is given"
+
+// A launch that sets this runs the tests' build of the program.
+constexpr std::string_view test_hook_variable = "KEYFOLD_TASK_SIZE";
+
 struct Launch {
   std::vector<std::string> args;      // after the invoking name
   std::string argv0 = "keyfold";
@@ -70,6 +100,7 @@ struct Launch {
   rlim_t file_size = RLIM_INFINITY;   // SIGXFSZ ignored when set
   std::vector<std::pair<std::string, std::string>> env;  // set in the child
   std::string cgroup;                                    // a cgroup folder to start in
+  const char* program = nullptr;  // this build of keyfold, whatever the variables set
 };
 
 struct Finished {
@@ -79,6 +110,13 @@ struct Finished {
 };
 
 pid_t start(const Launch& launch, const std::string& out_path, const std::string& err_path) {
+  const char* program = keyfold_binary;
+  for (const auto& [name, value] : launch.env) {
+    if (name == test_hook_variable) program = hooked_binary;
+  }
+  if (launch.program) program = launch.program;
+  if (!program) std::abort();  // the test did not skip without the hooks
+  const std::string program_path = program;
   const pid_t pid = fork();
   if (pid != 0) return pid;
   std::vector<char*> argv;
@@ -88,7 +126,7 @@ pid_t start(const Launch& launch, const std::string& out_path, const std::string
   if (!argv.empty()) {
     argv.push_back(const_cast<char*>("-0"));
     argv.push_back(const_cast<char*>(launch.argv0.c_str()));
-    argv.push_back(const_cast<char*>(KEYFOLD_BINARY));
+    argv.push_back(const_cast<char*>(program_path.c_str()));
   } else {
     argv.push_back(const_cast<char*>(launch.argv0.c_str()));
   }
@@ -128,7 +166,7 @@ pid_t start(const Launch& launch, const std::string& out_path, const std::string
   // The test's own pipe ends must not keep the child's streams open.
   for (int fd = 3; fd < 1024; ++fd) close(fd);
   signal(SIGPIPE, launch.ignore_sigpipe ? SIG_IGN : SIG_DFL);
-  execv(keyfold_emulator[0] ? keyfold_emulator[0] : KEYFOLD_BINARY, argv.data());
+  execv(argv[0] == launch.argv0.c_str() ? program_path.c_str() : argv[0], argv.data());
   _exit(127);
 }
 
@@ -415,8 +453,9 @@ TEST(Process, LargeFileByteExactFromAnyOffset) {
 
 TEST(Process, FileCutShortWhileReadEndsAtItsNewEnd) {
   // keyfold waits on a full pipe early in a large file while the file is cut
-  // short. It goes on as reading would have, to the new end, inventing
-  // nothing, and exits normally.
+  // short. It goes on as reading would have: what it had read and checked
+  // goes out, then the file to its new end; nothing invented, nothing lost
+  // or written twice, and it exits normally.
   const struct {
     const char* name;
     std::size_t size, cut;
@@ -424,8 +463,12 @@ TEST(Process, FileCutShortWhileReadEndsAtItsNewEnd) {
   } cases[] = {
       // The pages mapped past the cut are gone: a fault tells.
       {"pages gone", 40 << 20, (1 << 20) + 123, true},
-      // The rest of the window's last page reads as zeros, with no fault.
-      {"inside the last page", (2 << 20) + 1000, (2 << 20) - 4000, false},
+      // The rest of the file's last page reads as zeros, with no fault: no
+      // page after it to vanish.
+      {"inside the last page", (2 << 20) + 3000, (2 << 20) + 1000, false},
+      // Inside the first task, read and waiting to be written: it goes out
+      // as read, and reading goes on after it.
+      {"inside the task waiting", 4'600'000, 524284, true},
   };
   const bool faults_survivable = keyfold::testing::bus_error_addresses_are_true();
   for (const auto& c : cases) {
@@ -452,9 +495,10 @@ TEST(Process, FileCutShortWhileReadEndsAtItsNewEnd) {
       EXPECT_EQ(done.signal, 0) << c.name;
       EXPECT_EQ(done.status, 0) << c.name;
       EXPECT_EQ(done.err, "") << c.name;
-      const std::string expected = expected_for_flag(mode, text.substr(0, c.cut));
-      EXPECT_EQ(got.size(), expected.size()) << c.name << " " << mode;
-      EXPECT_TRUE(got == expected) << c.name << " " << mode;
+      std::size_t read_to = 0;
+      EXPECT_TRUE(keyfold::testing::is_output_of_a_cut(*mode ? keyfold::Mode::rotate : keyfold::Mode::plain,
+                                                       got, text, c.cut, 0, &read_to))
+          << c.name << " " << mode << ": " << got.size() << " bytes out";
       std::remove(path.c_str());
     }
   }
@@ -467,7 +511,7 @@ TEST(Process, FileCutShortWhileReadEndsAtItsNewEnd) {
 TEST(Process, OffsetFollowsTheBytesWrittenWhateverTheEnd) {
   // The next reader of the same open file goes on near where keyfold
   // stopped, killed by SIGPIPE or reporting the write error: past the bytes
-  // written, at most a window or a few tasks ahead. One thread, and four.
+  // written, a task ahead at the most. One thread, and four.
   const std::string text = many_lines(40 << 20);
   const std::string path = temp_file(text);
   constexpr std::size_t taken = 1 << 20;
@@ -490,7 +534,10 @@ TEST(Process, OffsetFollowsTheBytesWrittenWhateverTheEnd) {
     EXPECT_EQ(done.signal, ignore ? 0 : SIGPIPE);
     const off_t offset = lseek(fd, 0, SEEK_CUR);
     EXPECT_GE(offset, static_cast<off_t>(taken)) << threads << " threads " << ignore;
-    EXPECT_LE(offset, static_cast<off_t>(taken + (8 << 20))) << threads << " threads " << ignore;
+    // What the reader did not take: the pipe, enlarged to 1 MiB, and a
+    // task of 512 KiB ahead at the most.
+    EXPECT_LE(offset, static_cast<off_t>(taken + (1 << 20) + (512 << 10) + 4096))
+        << threads << " threads " << ignore;
     close(fd);
   }
   std::remove(path.c_str());
@@ -770,9 +817,9 @@ TEST(Process, LineLongerThanTheCgroupAllowsIsReported) {
 }
 
 
-// The parallel engine. KEYFOLD_TASK_SIZE, a hook for tests only, gives it
-// files of any size in tasks of that many bytes, so that small files cross
-// many task boundaries.
+// The parallel engine. KEYFOLD_TASK_SIZE, a hook that only the tests' build
+// of the program has, gives it files of any size in tasks of that many
+// bytes, so that small files cross many task boundaries.
 using Environment = std::vector<std::pair<std::string, std::string>>;
 
 Environment parallel_env(unsigned threads, std::size_t task_size) {
@@ -781,6 +828,7 @@ Environment parallel_env(unsigned threads, std::size_t task_size) {
 }
 
 TEST(Process, ParallelByteExactWhateverThreadsAndTasks) {
+  SKIP_WITHOUT_TEST_HOOKS();
   std::mt19937_64 rng(6);
   const std::string text = keyfold::testing::random_text(rng, 3'000'000) + "Last LINE";
   const std::string path = temp_file(text);
@@ -849,7 +897,98 @@ TEST(Process, ThreadsSettingInvalidIsAnErrorBeforeReading) {
   }
 }
 
+// The threads of a keyfold blocked on its full output pipe, with most of the
+// file still to write.
+long threads_while_blocked(const std::string& path, Launch launch) {
+  const int fd = open(path.c_str(), O_RDONLY);
+  int out[2];
+  if (fd < 0 || pipe(out) != 0) return -1;
+  launch.stdin_fd = fd;
+  launch.stdout_fd = out[1];
+  const std::string err_path = temp_file();
+  const pid_t pid = start(launch, "", err_path);
+  close(out[1]);
+  close(fd);
+  int queued = 0;
+  for (int waited = 0; waited < 20000 && queued < (64 << 10); ++waited) {
+    usleep(1000);
+    ioctl(out[0], FIONREAD, &queued);
+  }
+  const long threads = status_kib(pid, "Threads");
+  char buffer[1 << 16];
+  while (read(out[0], buffer, sizeof buffer) > 0) {
+  }
+  close(out[0]);
+  const Finished done = wait_for(pid, "", err_path);
+  EXPECT_EQ(done.status, 0);
+  EXPECT_EQ(done.err, "");
+  return threads;
+}
+
+TEST(Process, TaskSizeHookOnlyInTheTestsBuild) {
+  // Tasks of 4 KiB put a 2 MiB file on workers in the tests' build; the
+  // program installed reads it as it would without the variable.
+  const std::string path = temp_file(many_lines(2 << 20));
+  const Environment threads{{"KEYFOLD_THREADS", "4"}};
+  const Environment hooked = parallel_env(4, 4096);
+  const long without = threads_while_blocked(path, {.env = threads, .program = keyfold_binary});
+  EXPECT_GT(without, 0);
+  EXPECT_EQ(threads_while_blocked(path, {.env = hooked, .program = keyfold_binary}), without)
+      << "the program under test honours " << test_hook_variable;
+  if (hooked_binary) {
+    EXPECT_GT(threads_while_blocked(path, {.env = hooked, .program = hooked_binary}), without)
+        << "the hook had no effect in the tests' build: this test cannot see it";
+  }
+  std::remove(path.c_str());
+}
+
+// Where reading stands, as /proc shows it to tools that watch a run
+// (pv -d PID:0, progress); -1 once the process is gone.
+long long input_offset(pid_t pid) {
+  std::ifstream fdinfo("/proc/" + std::to_string(pid) + "/fdinfo/0");
+  for (std::string line; std::getline(fdinfo, line);) {
+    if (line.rfind("pos:", 0) == 0) return std::stoll(line.substr(4));
+  }
+  return -1;
+}
+
+TEST(Process, InputOffsetAdvancesAsTheOutputIsRead) {
+  const std::string text = many_lines(40 << 20);
+  const std::string path = temp_file(text);
+  const long long size = static_cast<long long>(text.size());
+  for (const Environment& env : {Environment{{"KEYFOLD_THREADS", "1"}}, Environment{}}) {
+    const int fd = open(path.c_str(), O_RDONLY);
+    int out[2];
+    ASSERT_EQ(pipe(out), 0);
+    const std::string err_path = temp_file();
+    const pid_t pid = start({.stdin_fd = fd, .stdout_fd = out[1], .env = env}, "", err_path);
+    close(out[1]);
+    close(fd);
+    // Sampled each time the reader takes a piece: keyfold is blocked on the
+    // pipe or about to be.
+    std::vector<long long> seen;
+    char buffer[1 << 16];
+    for (ssize_t n; (n = read(out[0], buffer, sizeof buffer)) > 0;) {
+      if (const long long offset = input_offset(pid); offset >= 0) seen.push_back(offset);
+    }
+    close(out[0]);
+    const Finished done = wait_for(pid, "", err_path);
+    EXPECT_EQ(done.status, 0);
+    const std::string engine = env.empty() ? "default" : "one thread";
+    EXPECT_TRUE(std::is_sorted(seen.begin(), seen.end())) << engine << ": the offset went back";
+    EXPECT_LE(seen.empty() ? 0 : seen.back(), size) << engine;
+    const std::size_t within = static_cast<std::size_t>(std::count_if(
+        seen.begin(), seen.end(), [&](long long offset) { return offset > 0 && offset < size; }));
+    std::vector<long long> distinct = seen;
+    distinct.erase(std::unique(distinct.begin(), distinct.end()), distinct.end());
+    EXPECT_GT(within, 0u) << engine << ": never seen between the start and the end";
+    EXPECT_GT(distinct.size(), 2u) << engine << ": the offset did not move while running";
+  }
+  std::remove(path.c_str());
+}
+
 TEST(Process, ParallelWriteErrorsAreReportedOnce) {
+  SKIP_WITHOUT_TEST_HOOKS();
   const std::string big = many_lines(5 << 20);
   const Finished full = run({.argv0 = "kf", .input = big, .stdout_path = "/dev/full",
                              .env = parallel_env(4, 4096)});
@@ -863,6 +1002,7 @@ TEST(Process, ParallelWriteErrorsAreReportedOnce) {
 }
 
 TEST(Process, ParallelFileCutShortWhileReadEndsAtItsNewEnd) {
+  SKIP_WITHOUT_TEST_HOOKS();
   // As with one thread: the workers have done tasks past the cut, some of
   // their pages gone, some not; what comes out is the file up to the cut.
   if (!keyfold::testing::bus_error_addresses_are_true()) {
@@ -897,6 +1037,7 @@ TEST(Process, ParallelFileCutShortWhileReadEndsAtItsNewEnd) {
 }
 
 TEST(Process, ParallelLongLineMemoryBounds) {
+  SKIP_WITHOUT_TEST_HOOKS();
   const long emulator = emulator_kib();
   // A 200 MB line in a large file, between short ones: its task hands it to
   // the single-thread engine, within that engine's bounds.
@@ -958,6 +1099,317 @@ TEST(Process, ParallelLongLineMemoryBounds) {
 #endif
   }
   std::remove(path.c_str());
+}
+
+TEST(Process, OffsetAfterAFullDiskIsATaskAhead) {
+  // `{ keyfold || handle; next; } < file`: the next one goes on a task (and
+  // a line) past where keyfold's output stopped, with workers too.
+  const std::string text = many_lines(40 << 20);
+  const std::string path = temp_file(text);
+  for (const char* threads : {"1", "4"}) {
+    const int fd = open(path.c_str(), O_RDONLY);
+    const Finished done = run({.argv0 = "kf", .stdin_fd = fd, .stdout_path = "/dev/full",
+                               .env = {{"KEYFOLD_THREADS", threads}}});
+    EXPECT_EQ(done.status, 1);
+    EXPECT_EQ(done.err, "kf: write error: No space left on device\n");
+    EXPECT_LE(lseek(fd, 0, SEEK_CUR), static_cast<off_t>((512 << 10) + 4096)) << threads << " threads";
+    close(fd);
+  }
+  std::remove(path.c_str());
+}
+
+TEST(Process, FileRewrittenInPlaceWhileReadLosesAndRepeatsNothing) {
+  // A large file with a 4 MiB line, read by the workers while keyfold waits
+  // on its output; then a byte is rewritten in place, as rsync --inplace or
+  // a program updating records does: a newline inside the long line, or the
+  // long line's newline overwritten. The output is that of the file before
+  // or after, whole.
+  std::string text = many_lines(2 << 20);
+  const std::size_t long_line = text.size();
+  text += std::string(4 << 20, 'x') + "\n";
+  const std::size_t long_end = text.size() - 1;
+  text += many_lines(40 << 20);
+  const struct {
+    const char* name;
+    std::size_t at;
+    char byte;
+  } cases[] = {{"a newline inside the long line", long_line + (1 << 20), '\n'},
+               {"the long line's newline overwritten", long_end, 'y'}};
+  for (const auto& c : cases) {
+    std::string rewritten = text;
+    rewritten[c.at] = c.byte;
+    for (const char* mode : {"", "-c"}) {
+      const std::string path = temp_file(text);
+      const int fd = open(path.c_str(), O_RDONLY);
+      int out[2];
+      ASSERT_EQ(pipe(out), 0);
+      Launch launch{.stdin_fd = fd, .stdout_fd = out[1]};
+      if (*mode) launch.args = {mode};
+      const std::string err_path = temp_file();
+      const pid_t pid = start(launch, "", err_path);
+      close(out[1]);
+      close(fd);
+      std::string got = read_with_timeout(out[0], 16 << 10);
+      std::this_thread::sleep_for(std::chrono::milliseconds(300));
+      const int writer = open(path.c_str(), O_WRONLY);
+      ASSERT_EQ(pwrite(writer, &c.byte, 1, static_cast<off_t>(c.at)), 1);
+      close(writer);
+      for (std::string more; !(more = read_with_timeout(out[0], 1 << 20)).empty();) got += more;
+      close(out[0]);
+      const Finished done = wait_for(pid, "", err_path);
+      EXPECT_EQ(done.status, 0) << c.name;
+      EXPECT_EQ(done.err, "") << c.name;
+      const bool whole = got == expected_for_flag(mode, text) || got == expected_for_flag(mode, rewritten);
+      EXPECT_TRUE(whole) << c.name << " " << mode << ": " << got.size() << " bytes out of "
+                         << expected_for_flag(mode, text).size();
+      std::remove(path.c_str());
+    }
+  }
+}
+
+// Runs keyfold to the end and gives its peak resident size in KiB, from the
+// kernel's accounting of the finished process.
+long peak_of_finished_run(const Launch& launch, Finished* done) {
+  const std::string err_path = temp_file();
+  const pid_t pid = start(launch, "", err_path);
+  int raw = 0;
+  rusage usage{};
+  wait4(pid, &raw, 0, &usage);
+  done->err = slurp(err_path);
+  std::remove(err_path.c_str());
+  done->status = WIFEXITED(raw) ? WEXITSTATUS(raw) : -1;
+  done->signal = WIFSIGNALED(raw) ? WTERMSIG(raw) : 0;
+  return usage.ru_maxrss;
+}
+
+TEST(Process, MemoryIsBoundedWhateverTheThreadCount) {
+  // The workers are as many as the memory allows, within 64 MiB for the
+  // whole process however many KEYFOLD_THREADS asks for.
+#if KEYFOLD_SANITIZED
+  GTEST_SKIP() << "the sanitizers' own memory makes resident-size bounds meaningless";
+#endif
+  const std::string path = temp_file(many_lines(100 << 20));
+  for (const char* threads : {"8", "64", "1024"}) {
+    for (const char* mode : {"", "-c"}) {
+      const int fd = open(path.c_str(), O_RDONLY);
+      Launch launch{.stdin_fd = fd, .stdout_path = "/dev/null", .env = {{"KEYFOLD_THREADS", threads}}};
+      if (*mode) launch.args = {mode};
+      Finished done;
+      const long peak = peak_of_finished_run(launch, &done) - emulator_kib();
+      close(fd);
+      EXPECT_EQ(done.status, 0) << threads;
+      EXPECT_LE(peak, 64 * 1024) << "KiB with KEYFOLD_THREADS=" << threads << " " << mode;
+    }
+  }
+  std::remove(path.c_str());
+}
+
+TEST(Process, DefaultThreadsSucceedInACgroupWhereOneThreadDoes) {
+  // 8 MiB: the calling thread alone fits, workers would not; the default
+  // finds that out before it starts them.
+#if KEYFOLD_SANITIZED
+  GTEST_SKIP() << "the sanitizers' own memory does not fit a small cgroup";
+#endif
+  const MemoryCgroup cgroup(8 << 20);
+  if (cgroup.dir().empty()) GTEST_SKIP() << "no memory cgroup can be made here";
+  const std::string text = many_lines(50 << 20);
+  const std::string path = temp_file(text);
+  for (const char* mode : {"", "-c"}) {
+    const std::string expected = expected_for_flag(mode, text);
+    for (const Environment& env : {Environment{}, Environment{{"KEYFOLD_THREADS", "1"}}}) {
+      // Through a pipe: a file written in the cgroup would charge it with
+      // dirty pages that only writeback can free.
+      const int fd = open(path.c_str(), O_RDONLY);
+      int out[2];
+      ASSERT_EQ(pipe(out), 0);
+      Launch launch{.stdin_fd = fd, .stdout_fd = out[1], .env = env, .cgroup = cgroup.dir()};
+      if (*mode) launch.args = {mode};
+      const std::string err_path = temp_file();
+      const pid_t pid = start(launch, "", err_path);
+      close(out[1]);
+      close(fd);
+      std::string got;
+      char buffer[1 << 16];
+      for (ssize_t n; (n = read(out[0], buffer, sizeof buffer)) > 0;) got.append(buffer, n);
+      close(out[0]);
+      const Finished done = wait_for(pid, "", err_path);
+      EXPECT_EQ(done.signal, 0) << mode << (env.empty() ? " default" : " one thread");
+      EXPECT_EQ(done.status, 0) << mode << (env.empty() ? " default" : " one thread");
+      EXPECT_EQ(done.err, "");
+      EXPECT_TRUE(got == expected) << mode << (env.empty() ? " default" : " one thread");
+    }
+  }
+  std::remove(path.c_str());
+}
+
+// The first line start at or after `at` in text[start, end): `start` itself,
+// else one past the first newline at or after at - 1.
+std::size_t line_start_at_or_after(const std::string& text, std::size_t at, std::size_t start) {
+  if (at <= start) return start;
+  const std::size_t newline = text.find('\n', at - 1);
+  return newline == std::string::npos ? text.size() : newline + 1;
+}
+
+// keyfold on each of `count` parts of the file at `path`, which holds
+// `text`, standard input opened at `offset`, 16 parts at a time, as on a
+// cluster: every part's output must be that of the lines that start in its
+// range, as split -n l/K/N cuts (ranges of length / count bytes, the last
+// one to the end); returns them joined.
+std::string joined_parts(const std::string& path, const std::string& text, off_t offset,
+                         std::size_t count, const char* mode, const Environment& env = {}) {
+  constexpr std::size_t at_once = 16;
+  std::string joined;
+  const std::size_t from = std::min(static_cast<std::size_t>(offset), text.size());
+  const std::size_t length = text.size() - from;
+  for (std::size_t first = 1; first <= count; first += at_once) {
+    struct Running {
+      pid_t pid;
+      std::string out_path, err_path;
+    };
+    std::vector<Running> batch;
+    for (std::size_t k = first; k <= std::min(count, first + at_once - 1); ++k) {
+      const int fd = open(path.c_str(), O_RDONLY);
+      EXPECT_EQ(lseek(fd, offset, SEEK_SET), offset);
+      Launch launch{.stdin_fd = fd, .env = env};
+      launch.env.emplace_back("KEYFOLD_PART", std::to_string(k) + "/" + std::to_string(count));
+      if (*mode) launch.args = {mode};
+      Running part{-1, temp_file(), temp_file()};
+      part.pid = start(launch, part.out_path, part.err_path);
+      close(fd);
+      batch.push_back(part);
+    }
+    for (std::size_t k = first; const Running& part : batch) {
+      const Finished done = wait_for(part.pid, part.out_path, part.err_path);
+      const std::size_t share = length / count;
+      const std::size_t begin = line_start_at_or_after(text, from + share * (k - 1), from);
+      const std::size_t end =
+          k == count ? text.size() : line_start_at_or_after(text, from + share * k, from);
+      EXPECT_EQ(done.status, 0);
+      EXPECT_EQ(done.err, "");
+      EXPECT_TRUE(done.out == expected_for_flag(mode, text.substr(begin, end - begin)))
+          << mode << " part " << k << "/" << count << " from " << offset;
+      joined += done.out;
+      ++k;
+    }
+  }
+  return joined;
+}
+
+// What one run writes for the file at `path` from `start`.
+std::string one_run(const std::string& path, off_t start, const char* mode) {
+  const int fd = open(path.c_str(), O_RDONLY);
+  EXPECT_EQ(lseek(fd, start, SEEK_SET), start);
+  Launch launch{.stdin_fd = fd};
+  if (*mode) launch.args = {mode};
+  const Finished done = run(launch);
+  close(fd);
+  EXPECT_EQ(done.status, 0);
+  return done.out;
+}
+
+TEST(Process, PartsJoinedAreOneRun) {
+  const std::string long_line = "Long " + std::string(100, 'X') + " Value\n";
+  static constexpr char nul_and_cr[] = "K\0EY V\r\nOne\rTwo Three\r\n\0\n\r\r\nEnd\0";
+  const struct {
+    const char* name;
+    std::string text;
+  } files[] = {
+      {"empty", ""},
+      {"one line without newline", "Last LINE"},
+      {"one newline", "\n"},
+      {"no final newline", "Alpha Beta\nGamma DELTA\nLast LINE"},
+      {"empty lines", "\n\nKey Value\n\n\n  \nMore Lines\n\n"},
+      {"NUL and CR", std::string(nul_and_cr, sizeof nul_and_cr - 1)},
+      {"a line longer than a range", "Short One\n" + long_line + "Tail Line\nX Y"},
+  };
+  for (const auto& file : files) {
+    const std::string path = temp_file(file.text);
+    const std::size_t size = file.text.size();
+    // From the start, from inside the first line, and from past the end.
+    for (const off_t start : {off_t{0}, off_t{1}, static_cast<off_t>(size + 2)}) {
+      const std::string text = file.text.substr(std::min<std::size_t>(start, size));
+      const bool past_end = static_cast<std::size_t>(start) > size;
+      for (const char* mode : {"", "-c"}) {
+        const std::string whole = one_run(path, start, mode);
+        EXPECT_TRUE(whole == expected_for_flag(mode, text)) << file.name;
+        // 64 parts, and size + 3 where that is more: more parts than bytes.
+        // Away from the start, where the cuts are the same, fewer counts.
+        for (const std::size_t count : {std::size_t{1}, std::size_t{2}, std::size_t{3},
+                                        std::size_t{7}, std::size_t{64}, size + 3}) {
+          if (count == size + 3 && count <= 64) continue;
+          if (start != 0 && count > (past_end ? 3 : 7)) continue;
+          EXPECT_TRUE(joined_parts(path, file.text, start, count, mode) == whole)
+              << file.name << " " << mode << " in " << count << " parts from " << start;
+        }
+      }
+    }
+    std::remove(path.c_str());
+  }
+}
+
+TEST(Process, PartsOfALargeFileJoinedAreOneRun) {
+  // Lines of up to 200,000 bytes among short ones, and a last line without a
+  // newline; the parts also on several threads in small tasks.
+  std::mt19937_64 rng(7);
+  const std::string text = keyfold::testing::random_text(rng, 3'000'000) + "Last LINE";
+  const std::string path = temp_file(text);
+  for (const off_t start : {off_t{0}, off_t{12345}}) {
+    for (const char* mode : {"", "-c"}) {
+      const std::string whole = one_run(path, start, mode);
+      for (const std::size_t count : {1, 2, 3, 7, 64}) {
+        EXPECT_TRUE(joined_parts(path, text, start, count, mode) == whole)
+            << mode << " in " << count << " parts from " << start;
+      }
+      EXPECT_TRUE(joined_parts(path, text, start, 5, mode, parallel_env(4, 4096)) == whole)
+          << mode << " in 5 parts on 4 threads from " << start;
+    }
+  }
+  std::remove(path.c_str());
+}
+
+
+TEST(Process, PartSettingInvalidIsAnErrorBeforeReading) {
+  const char* const bad[] = {"",      "1",     "/",      "1/",     "/2",    "0/1",
+                             "1/0",   "0/0",   "3/2",    "-1/2",   "+1/2",  " 1/2",
+                             "1/2 ",  "1 /2",  "1/ 2",   "1/2/3",  "1//2",  "1/2\n",
+                             "a/b",   "1.0/2", "1/1000001", "1000001/1000001",
+                             "99999999999999999999/99999999999999999999"};
+  const std::string path = temp_file("Key Value\n");
+  for (const char* value : bad) {
+    const int fd = open(path.c_str(), O_RDONLY);
+    const Finished done = run({.argv0 = "kf", .stdin_fd = fd, .env = {{"KEYFOLD_PART", value}}});
+    EXPECT_EQ(done.err, std::string("kf: KEYFOLD_PART: invalid value: ") + value + "\n");
+    EXPECT_EQ(done.out, "");
+    EXPECT_EQ(done.status, 1);
+    EXPECT_EQ(lseek(fd, 0, SEEK_CUR), 0) << "standard input was read";
+    close(fd);
+  }
+  // Fewer bytes than parts: all in the last.
+  for (const char* value : {"1/1", "01/2", "1000000/1000000"}) {
+    const Finished done = run({.input = "A B\n", .env = {{"KEYFOLD_PART", value}}});
+    EXPECT_EQ(done.out, "a B\n") << value;
+    EXPECT_EQ(done.status, 0) << value;
+  }
+  std::remove(path.c_str());
+}
+
+TEST(Process, PartNeedsARegularFile) {
+  int fds[2];
+  ASSERT_EQ(pipe(fds), 0);
+  ASSERT_EQ(write(fds[1], "Data\n", 5), 5);
+  close(fds[1]);
+  const int null = open("/dev/null", O_RDONLY);
+  const int dir = open("/", O_RDONLY | O_DIRECTORY);
+  for (const int fd : {fds[0], null, dir, -2}) {
+    const Finished done =
+        run({.argv0 = "kf", .stdin_fd = fd, .env = {{"KEYFOLD_PART", "1/2"}}});
+    EXPECT_EQ(done.err, "kf: KEYFOLD_PART: standard input is not a regular file\n") << fd;
+    EXPECT_EQ(done.out, "");
+    EXPECT_EQ(done.status, 1);
+  }
+  char left[8];
+  EXPECT_EQ(read(fds[0], left, sizeof left), 5) << "standard input was read";
+  for (const int fd : {fds[0], null, dir}) close(fd);
 }
 
 // A regular file on standard output, which the workers write by position

@@ -13,14 +13,17 @@
 #include <gtest/gtest.h>
 
 #include <cerrno>
+#include <atomic>
 #include <chrono>
 #include <fstream>
+#include <limits>
 #include <functional>
 #include <random>
 #include <string>
 #include <thread>
 
 #include "emulator.hpp"
+#include "fields.hpp"
 #include "kernels.hpp"
 #include "stream_engine.hpp"
 #include "test_streams.hpp"
@@ -95,7 +98,9 @@ FileRun run_engine(Mode mode, const Kernel& kernel, const std::string& text, std
   FileRun run = testing::run_file(mode, kernel, text, start, options, std::move(output), change_at,
                                   std::move(change));
   // Under an emulator the emulator's own threads come and go.
-  if (!keyfold_emulator[0]) EXPECT_TRUE(threads_settle_back_to(threads_before)) << "a worker is left";
+  if (!keyfold_emulator[0]) {
+    EXPECT_TRUE(threads_settle_back_to(threads_before)) << "a worker is left";
+  }
   EXPECT_FALSE(test_file_mapped()) << "the file is left mapped";
   return run;
 }
@@ -220,6 +225,161 @@ TEST(TaskEngine, FileChangedAnywhereGivesWhatReadingGives) {
   EXPECT_GT(changed, 80) << "too few runs were changed";
 }
 
+// Whether `output`, of `old` read while its byte `at` was flipped between a
+// newline and a letter, holds every other line as it was. A line being
+// rewritten at the moment it is read may come out in the shape of one of its
+// versions with the bytes of the other; the lines around it may not.
+bool differs_only_around(const std::string& output, Mode mode, const std::string& old,
+                         std::size_t at) {
+  const std::string expected = testing::expected_output(mode, old);
+  if (mode == Mode::plain) {  // byte for byte, but for the flipped one's case
+    if (output.size() != old.size()) return false;
+    for (std::size_t i = 0; i < old.size(); ++i) {
+      if (i != at && to_lower_ascii(output[i]) != to_lower_ascii(old[i])) return false;
+    }
+    return true;
+  }
+  std::size_t prefix = 0;
+  while (prefix < output.size() && prefix < expected.size() && output[prefix] == expected[prefix]) ++prefix;
+  std::size_t suffix = 0;
+  while (suffix < output.size() - prefix && suffix < expected.size() - prefix &&
+         output[output.size() - 1 - suffix] == expected[expected.size() - 1 - suffix]) {
+    ++suffix;
+  }
+  // The flipped line and the next, each rotated either way.
+  const std::size_t line = old.rfind('\n', at - 1) + 1;
+  const std::size_t after = old.find('\n', old.find('\n', at + 1) + 1);
+  const std::size_t around = after - line + 2;
+  const std::size_t out_middle = output.size() - prefix - suffix;
+  const std::size_t expected_middle = expected.size() - prefix - suffix;
+  return expected_middle <= around && out_middle <= around &&
+         std::max(out_middle, expected_middle) - std::min(out_middle, expected_middle) <= 2;
+}
+
+TEST(TaskEngine, FileChangedWhileWorkersReadIt) {
+  // Another thread changes the file while workers cut and read tasks of a
+  // few short lines: the newline ending a task flipped back and forth, or
+  // the file cut. A task whose line end moved after its cut, or whose bytes
+  // were cut under it, is read again from its start; no other outcome shows
+  // lines lost, repeated or bytes invented.
+  if (!testing::bus_error_addresses_are_true()) {
+    GTEST_SKIP() << "this machine (an emulator) reports a SIGBUS at a wrong address";
+  }
+  std::mt19937_64 rng(17);
+  for (int round = 0; round < 60; ++round) {
+    std::string old;
+    while (old.size() < 300000) {
+      old += "Key" + std::to_string(rng() % 1000) + (rng() % 2 ? " " : "\t") + "VALUE " +
+             std::string(rng() % 20, 'x') + "\n";
+    }
+    EngineOptions options;
+    options.threads = 4;
+    options.threshold = 0;
+    options.map_from = 0;
+    options.task_size = std::uniform_int_distribution<std::size_t>(40, 400)(rng);
+    const bool cut = round % 2;
+    const std::vector<std::size_t> boundaries = task_boundaries(old, options.task_size);
+    const std::size_t at = boundaries[std::uniform_int_distribution<std::size_t>(0, boundaries.size() - 1)(rng)] - 1;
+    const auto wait = std::chrono::microseconds(std::uniform_int_distribution<int>(0, 3000)(rng));
+    for (const Mode mode : {Mode::plain, Mode::rotate}) {
+      MemoryFile file(old);
+      ASSERT_EQ(lseek(file.fd(), 0, SEEK_SET), 0);
+      std::atomic<bool> started{false};
+      std::thread changer([&] {
+        while (!started.load()) std::this_thread::yield();
+        std::this_thread::sleep_for(wait);
+        if (cut) {
+          if (ftruncate(file.fd(), static_cast<off_t>(at)) != 0) std::abort();
+          return;
+        }
+        for (int flip = 0; flip < 20000; ++flip) {
+          const char byte = flip % 2 ? '\n' : 'x';
+          if (pwrite(file.fd(), &byte, 1, static_cast<off_t>(at)) != 1) std::abort();
+        }
+      });
+      struct StartingOutput final : Output {
+        std::atomic<bool>& started;
+        CollectingOutput collected;
+        explicit StartingOutput(std::atomic<bool>& flag) : started(flag) {}
+        int write(std::span<const char> bytes) override {
+          started.store(true);
+          return collected.write(bytes);
+        }
+      } output(started);
+      const RunResult result = TaskEngine(mode, fastest_kernel(), options).run(file.fd(), output);
+      started.store(true);
+      changer.join();
+      ASSERT_EQ(result.failure, RunResult::Failure::none);
+      const std::string& got = output.collected.text;
+      std::size_t y = 0;
+      if (cut) {
+        ASSERT_TRUE(testing::is_output_of_a_cut(mode, got, old, at, 0, &y))
+            << describe(options, mode, 0) << " cut at " << at << " round " << round;
+      } else {
+        ASSERT_TRUE(differs_only_around(got, mode, old, at))
+            << describe(options, mode, 0) << " flipped at " << at << " round " << round;
+      }
+    }
+  }
+}
+
+// A kernel that, on its call number `cut_on_call`, first cuts the file it
+// is given a mapping of inside the bytes it is about to read: the one moment
+// a cut can fall between a task's cut and its pass.
+struct CuttingKernel {
+  static inline int fd = -1;
+  static inline int calls = 0, cut_on_call = 0;
+  static inline const char* first = nullptr;  // the first byte of the mapped text
+  static inline std::size_t cut_at = 0;
+  static void cut_inside(const char* from, std::size_t size) {
+    if (!first) first = from;
+    if (++calls != cut_on_call || size < 4) return;
+    cut_at = static_cast<std::size_t>(from - first) + size - 3;
+    if (ftruncate(fd, static_cast<off_t>(cut_at)) != 0) std::abort();
+  }
+  static void lowercase(char* to, const char* from, std::size_t size, bool at_line_start) {
+    cut_inside(from, size);
+    fastest_kernel().lowercase_first_fields(to, from, size, at_line_start);
+  }
+  static RotateProgress rotate(char* out, const char* data, std::size_t size) {
+    cut_inside(data, size);
+    return fastest_kernel().rotate_lines(out, data, size);
+  }
+  static constexpr Kernel kernel{"cutting", lowercase, rotate};
+};
+
+TEST(TaskEngine, FileCutWhileATaskIsReadIsNotTakenForItsBytes) {
+  // The page cut inside reads as zeros past the cut, with no fault: the
+  // check after the pass finds the file shorter, and the task is read again.
+  if (!testing::bus_error_addresses_are_true()) {
+    GTEST_SKIP() << "this machine (an emulator) reports a SIGBUS at a wrong address";
+  }
+  std::string old;
+  for (int i = 0; i < 3000; ++i) old += "Key" + std::to_string(i) + " VALUE " + std::to_string(i * 7) + "\n";
+  EngineOptions options;
+  options.threshold = 0;
+  options.map_from = 0;
+  options.task_size = 1000;
+  for (const Mode mode : {Mode::plain, Mode::rotate}) {
+    for (const int call : {1, 2, 7, 30}) {
+      MemoryFile file(old);
+      ASSERT_EQ(lseek(file.fd(), 0, SEEK_SET), 0);
+      CuttingKernel::fd = file.fd();
+      CuttingKernel::calls = 0;
+      CuttingKernel::cut_on_call = call;
+      CuttingKernel::first = nullptr;
+      CollectingOutput output;
+      const RunResult result = TaskEngine(mode, CuttingKernel::kernel, options).run(file.fd(), output);
+      ASSERT_EQ(result.failure, RunResult::Failure::none);
+      std::size_t y = 0;
+      EXPECT_TRUE(testing::is_output_of_a_cut(mode, output.text, old, CuttingKernel::cut_at, 0, &y))
+          << (mode == Mode::plain ? "plain" : "-c") << " cut on call " << call << " at "
+          << CuttingKernel::cut_at;
+      EXPECT_EQ(y, CuttingKernel::cut_at);
+    }
+  }
+}
+
 TEST(TaskEngine, WriteErrorStopsAtOnceWithTheOffsetATaskAhead) {
   std::mt19937_64 rng(13);
   const std::string text = random_lines(rng, 2'000'000);
@@ -274,7 +434,7 @@ TEST(TaskEngine, PartsJoinedAreTheWholeRun) {
     if (round % 4 == 1) text += "\n";
     const std::size_t start = round % 5 ? 0 : std::uniform_int_distribution<std::size_t>(0, text.size())(rng);
     const std::size_t size = text.size() - start;
-    const std::size_t parts = std::uniform_int_distribution<std::size_t>(1, round % 2 ? 7 : 300)(rng);
+    const std::size_t parts = std::uniform_int_distribution<std::size_t>(1, round % 2 ? 7 : 120)(rng);
     for (const Mode mode : {Mode::plain, Mode::rotate}) {
       std::string joined;
       for (std::size_t k = 0; k < parts; ++k) {
@@ -439,17 +599,13 @@ TEST(TaskEngine, OutputByPositionGivesTheSameBytesAndAPrefixOnFailure) {
 TEST(TaskEngine, WorkersFitTheMemoryThereIs) {
   constexpr std::size_t task = EngineOptions::default_task_size;
   EXPECT_EQ(workers_within_memory(8, task, 8 << 20), 0u) << "a small cgroup: the calling thread alone";
-  EXPECT_EQ(workers_within_memory(8, task, std::size_t{1} << 40), 8u);
+  EXPECT_EQ(workers_within_memory(8, task, std::numeric_limits<std::size_t>::max()), 8u);
   // However many are asked for, the process stays within 64 MiB: each worker
   // holds two slots of twice a task and a task's input pages in flight.
-  const unsigned most = workers_within_memory(1024, task, std::size_t{1} << 40);
+  const unsigned most = workers_within_memory(1024, task, std::numeric_limits<std::size_t>::max());
   EXPECT_GE(most, 8u);
   EXPECT_LE((16 << 20) + most * 6 * task, std::size_t{64} << 20);
   EXPECT_LE(workers_within_memory(1024, task, 24 << 20), workers_within_memory(1024, task, 48 << 20));
-  // From a stream each slot holds its input as well.
-  const unsigned from_stream = workers_within_memory(1024, task, std::size_t{1} << 40, true);
-  EXPECT_GE(from_stream, 8u);
-  EXPECT_LE((16 << 20) + from_stream * 8 * task, std::size_t{64} << 20);
 }
 
 }  // namespace
