@@ -477,7 +477,9 @@ TEST(TaskEngine, StreamMatchesLineEngineWhateverThreadsReadsAndTasks) {
             << options.stream_threshold << ", round " << round;
         ASSERT_EQ(result.failure, error ? RunResult::Failure::read : RunResult::Failure::none);
         ASSERT_EQ(result.error, error);
-        if (!keyfold_emulator[0]) ASSERT_TRUE(threads_settle_back_to(threads_before)) << "a worker is left";
+        if (!keyfold_emulator[0]) {
+          ASSERT_TRUE(threads_settle_back_to(threads_before)) << "a worker is left";
+        }
       }
     }
   }
