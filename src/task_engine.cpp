@@ -57,12 +57,12 @@ struct Slot {
   enum class Kind {
     mapped,   // out[0, written) is the output of input [begin, end)
     read,     // input from `begin` to the first line start at or after `end`,
-              // through the stream engine; from a stream, the line of
-              // in[0, end) read on to its end
+              // through the stream engine; from a stream, the line whose
+              // start is out[0, end), read on to its end
     changed,  // the file no longer holds what the task read: from `begin` on
               // it is read
-    last,     // from a stream, out[0, written) is the output of in[0, end),
-              // the input's last bytes, a line without its newline
+    last,     // from a stream, out[0, written) is the output of the input's
+              // last `end` bytes, a line without its newline
     end,      // no more tasks; from a stream, `error` is that of the read
   };
   std::atomic<std::int64_t> free_for{0};  // the task it may take next; -1: stopped
@@ -70,6 +70,7 @@ struct Slot {
   Kind kind = Kind::end;
   std::size_t begin = 0, end = 0;
   std::size_t written = 0;
+  std::unique_ptr<char[]> out;  // from a stream, for a read task: the line's start
   int error = 0;
   // With output by position: the task whose output has been written into the
   // file, or failed to be (the errno in place_error).
@@ -77,7 +78,6 @@ struct Slot {
   int place_error = 0;
   std::int64_t filled_for = -1;  // rotated, under place_lock_: filled, not placed yet
   std::size_t output_at = 0;
-  std::unique_ptr<char[]> out;  // from a stream, for a read task: the line's start
 };
 
 // The tasks of one run and the ring of slots their results wait in: task i
