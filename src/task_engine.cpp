@@ -184,6 +184,19 @@ class Tasks {
     return slot.place_error;
   }
 
+  // Writing by position has ended: the tasks filled and waiting for the one
+  // before them to be placed never will be.
+  void stop_placing() {
+    const std::lock_guard lock(place_lock_);
+    placing_stopped_ = true;
+    for (std::int64_t i = 0; i < slot_count_; ++i) {
+      Slot& slot = slots_[i];
+      if (slot.filled_for >= place_frontier_ && slot.placed_for.load() != slot.filled_for) {
+        cancel_placing(slot, slot.filled_for);
+      }
+    }
+  }
+
   // The task's output is out, and the input before `written_to`: its slot
   // goes on to the task a ring later.
   void release(std::int64_t task, std::size_t written_to) {
@@ -385,6 +398,7 @@ class Tasks {
     std::int64_t first = 0, last = 0;
     {
       const std::lock_guard lock(place_lock_);
+      if (placing_stopped_) return cancel_placing(slot, task);
       slot.filled_for = task;
       if (task != place_frontier_) return;
       first = place_frontier_;
@@ -399,6 +413,12 @@ class Tasks {
     for (std::int64_t placed = first; placed < last; ++placed) {
       write_placed(slots_[placed % slot_count_], placed);
     }
+  }
+
+  void cancel_placing(Slot& slot, std::int64_t task) {
+    slot.place_error = ECANCELED;
+    slot.placed_for.store(task, std::memory_order_release);
+    slot.placed_for.notify_all();
   }
 
   void write_placed(Slot& slot, std::int64_t task) {
@@ -455,6 +475,7 @@ class Tasks {
   // Under place_lock_: the first task not placed, and where its output goes.
   std::int64_t place_frontier_ = 0;
   std::size_t place_next_at_ = 0;
+  bool placing_stopped_ = false;
 
   std::atomic<bool> changed_{false};  // a task found the file changed: no more cuts
   std::atomic<std::size_t> written_before_{0};  // input no task will read again
@@ -554,9 +575,14 @@ class ByPosition {
   // it goes out in order, unless `error` is set: the worker's write failed,
   // and the file holds the output before the task and nothing after it.
   bool commit(Tasks& tasks, std::int64_t task, const Slot& slot, int& error) {
+    if (!output_) return false;
+    // Once ended too: the slot goes on to another task only once no worker
+    // writes from it.
+    const int placed = tasks.placed(task);
     if (!on_) return false;
-    if ((error = tasks.placed(task))) {
-      end();
+    if (placed) {
+      error = placed;
+      end(tasks);
       return false;
     }
     if (output_->commit(end_ + slot.written)) {
@@ -567,10 +593,12 @@ class ByPosition {
     return false;
   }
 
-  int end() {
+  int end(Tasks& tasks) {
     if (!on_) return 0;
     on_ = false;
-    return output_->finish();
+    const int error = output_->finish();
+    tasks.stop_placing();
+    return error;
   }
 
  private:
@@ -730,7 +758,7 @@ RunResult TaskEngine::run(int fd, Output& output, SystemCalls& calls) {
     for (std::int64_t task = 0;; ++task) {
       Slot& slot = crew.empty() ? tasks.run(task) : tasks.result(task);
       if (slot.kind != Slot::Kind::mapped) {
-        if (const int error = by_position.end()) return {RunResult::Failure::write, error};
+        if (const int error = by_position.end(tasks)) return {RunResult::Failure::write, error};
       }
       if (slot.kind == Slot::Kind::end) break;
       if (slot.kind == Slot::Kind::changed) {
