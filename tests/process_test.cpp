@@ -19,6 +19,7 @@
 #include <cstdlib>
 #include <thread>
 #include <fstream>
+#include <functional>
 #include <random>
 #include <optional>
 #include <sstream>
@@ -363,6 +364,31 @@ std::string read_with_timeout(int fd, std::size_t want) {
   return got;
 }
 
+// keyfold with standard output a pipe: the first `first` bytes are read,
+// then `meanwhile` runs (another process changing the input file, say),
+// then the rest is read to the end.
+struct ThroughPipe {
+  std::string out;
+  Finished done;
+};
+
+ThroughPipe run_through_pipe(Launch launch, std::size_t first = 0,
+                             const std::function<void()>& meanwhile = {}) {
+  int out[2];
+  if (pipe(out) != 0) std::abort();
+  launch.stdout_fd = out[1];
+  const std::string err_path = temp_file();
+  const pid_t pid = start(launch, "", err_path);
+  close(out[1]);
+  ThroughPipe run;
+  if (first > 0) run.out = read_with_timeout(out[0], first);
+  if (meanwhile) meanwhile();
+  for (std::string more; !(more = read_with_timeout(out[0], 1 << 20)).empty();) run.out += more;
+  close(out[0]);
+  run.done = wait_for(pid, "", err_path);
+  return run;
+}
+
 TEST(Process, CompleteLineIsWrittenBeforeInputEnds) {
   for (const char* mode : {"", "-c"}) {
     Launch launch;
@@ -466,20 +492,15 @@ TEST(Process, FileCutShortWhileReadEndsAtItsNewEnd) {
     for (const char* mode : {"", "-c"}) {
       const std::string path = temp_file(text);
       const int fd = open(path.c_str(), O_RDONLY);
-      int out[2];
-      ASSERT_EQ(pipe(out), 0);
       // One thread: the parallel engine has a test of its own.
-      Launch launch{.stdin_fd = fd, .stdout_fd = out[1], .env = {{"KEYFOLD_THREADS", "1"}}};
+      Launch launch{.stdin_fd = fd, .env = {{"KEYFOLD_THREADS", "1"}}};
       if (*mode) launch.args = {mode};
-      const std::string err_path = temp_file();
-      const pid_t pid = start(launch, "", err_path);
-      close(out[1]);
+      const ThroughPipe run = run_through_pipe(launch, 16 << 10, [&] {
+        ASSERT_EQ(truncate(path.c_str(), c.cut), 0);
+      });
       close(fd);
-      std::string got = read_with_timeout(out[0], 16 << 10);
-      ASSERT_EQ(truncate(path.c_str(), c.cut), 0);
-      for (std::string more; !(more = read_with_timeout(out[0], 1 << 20)).empty();) got += more;
-      close(out[0]);
-      const Finished done = wait_for(pid, "", err_path);
+      const Finished& done = run.done;
+      const std::string& got = run.out;
       EXPECT_EQ(done.signal, 0) << c.name;
       EXPECT_EQ(done.status, 0) << c.name;
       EXPECT_EQ(done.err, "") << c.name;
@@ -1001,19 +1022,13 @@ TEST(Process, ParallelFileCutShortWhileReadEndsAtItsNewEnd) {
   for (const char* mode : {"", "-c"}) {
     const std::string path = temp_file(text);
     const int fd = open(path.c_str(), O_RDONLY);
-    int out[2];
-    ASSERT_EQ(pipe(out), 0);
-    Launch launch{.stdin_fd = fd, .stdout_fd = out[1], .env = parallel_env(4, 65536)};
+    Launch launch{.stdin_fd = fd, .env = parallel_env(4, 65536)};
     if (*mode) launch.args = {mode};
-    const std::string err_path = temp_file();
-    const pid_t pid = start(launch, "", err_path);
-    close(out[1]);
+    const ThroughPipe run =
+        run_through_pipe(launch, 64 << 10, [&] { ASSERT_EQ(truncate(path.c_str(), cut), 0); });
     close(fd);
-    std::string got = read_with_timeout(out[0], 64 << 10);
-    ASSERT_EQ(truncate(path.c_str(), cut), 0);
-    for (std::string more; !(more = read_with_timeout(out[0], 1 << 20)).empty();) got += more;
-    close(out[0]);
-    const Finished done = wait_for(pid, "", err_path);
+    const Finished& done = run.done;
+    const std::string& got = run.out;
     EXPECT_EQ(done.signal, 0);
     EXPECT_EQ(done.status, 0);
     EXPECT_EQ(done.err, "");
@@ -1129,22 +1144,17 @@ TEST(Process, FileRewrittenInPlaceWhileReadLosesAndRepeatsNothing) {
     for (const char* mode : {"", "-c"}) {
       const std::string path = temp_file(text);
       const int fd = open(path.c_str(), O_RDONLY);
-      int out[2];
-      ASSERT_EQ(pipe(out), 0);
-      Launch launch{.stdin_fd = fd, .stdout_fd = out[1]};
+      Launch launch{.stdin_fd = fd};
       if (*mode) launch.args = {mode};
-      const std::string err_path = temp_file();
-      const pid_t pid = start(launch, "", err_path);
-      close(out[1]);
+      const ThroughPipe run = run_through_pipe(launch, 16 << 10, [&] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        const int writer = open(path.c_str(), O_WRONLY);
+        ASSERT_EQ(pwrite(writer, &c.byte, 1, static_cast<off_t>(c.at)), 1);
+        close(writer);
+      });
       close(fd);
-      std::string got = read_with_timeout(out[0], 16 << 10);
-      std::this_thread::sleep_for(std::chrono::milliseconds(300));
-      const int writer = open(path.c_str(), O_WRONLY);
-      ASSERT_EQ(pwrite(writer, &c.byte, 1, static_cast<off_t>(c.at)), 1);
-      close(writer);
-      for (std::string more; !(more = read_with_timeout(out[0], 1 << 20)).empty();) got += more;
-      close(out[0]);
-      const Finished done = wait_for(pid, "", err_path);
+      const Finished& done = run.done;
+      const std::string& got = run.out;
       EXPECT_EQ(done.status, 0) << c.name;
       EXPECT_EQ(done.err, "") << c.name;
       const bool whole = got == expected_for_flag(mode, text) || got == expected_for_flag(mode, rewritten);
@@ -1208,19 +1218,12 @@ TEST(Process, DefaultThreadsSucceedInACgroupWhereOneThreadDoes) {
       // Through a pipe: a file written in the cgroup would charge it with
       // dirty pages that only writeback can free.
       const int fd = open(path.c_str(), O_RDONLY);
-      int out[2];
-      ASSERT_EQ(pipe(out), 0);
-      Launch launch{.stdin_fd = fd, .stdout_fd = out[1], .env = env, .cgroup = cgroup.dir()};
+      Launch launch{.stdin_fd = fd, .env = env, .cgroup = cgroup.dir()};
       if (*mode) launch.args = {mode};
-      const std::string err_path = temp_file();
-      const pid_t pid = start(launch, "", err_path);
-      close(out[1]);
+      const ThroughPipe run = run_through_pipe(launch);
       close(fd);
-      std::string got;
-      char buffer[1 << 16];
-      for (ssize_t n; (n = read(out[0], buffer, sizeof buffer)) > 0;) got.append(buffer, n);
-      close(out[0]);
-      const Finished done = wait_for(pid, "", err_path);
+      const Finished& done = run.done;
+      const std::string& got = run.out;
       EXPECT_EQ(done.signal, 0) << mode << (env.empty() ? " default" : " one thread");
       EXPECT_EQ(done.status, 0) << mode << (env.empty() ? " default" : " one thread");
       EXPECT_EQ(done.err, "");
