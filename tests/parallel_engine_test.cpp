@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include <cerrno>
+#include <chrono>
 #include <fstream>
 #include <random>
 #include <string>
@@ -39,6 +40,25 @@ std::size_t thread_count() {
     closedir(tasks);
   }
   return count;
+}
+
+// Whether the threads come back down to those before a run. A joined thread
+// may be listed a moment longer, until the kernel has reaped it, so the
+// count is polled (with a deadline far past any such moment); and the
+// fewest ever counted is the baseline, since a thread still going away can
+// only add to a count, never take from it.
+bool threads_settle() {
+  static std::size_t fewest = thread_count();
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  for (;;) {
+    const std::size_t now = thread_count();
+    if (now <= fewest) {
+      fewest = now;
+      return true;
+    }
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
 }
 
 bool test_file_mapped() {
@@ -92,7 +112,7 @@ class CutBeforeWriting final : public SystemCalls {
 ParallelRun run_parallel(Mode mode, const Kernel& kernel, const std::string& text, std::size_t start,
                          ParallelOptions options, CollectingOutput output = CollectingOutput{},
                          off_t cut = -1, bool* did_cut = nullptr) {
-  const std::size_t threads_before = thread_count();
+  threads_settle();
   ParallelRun run;
   {
     MemoryFile file(text);
@@ -102,7 +122,7 @@ ParallelRun run_parallel(Mode mode, const Kernel& kernel, const std::string& tex
     run.offset = lseek(file.fd(), 0, SEEK_CUR);
     if (did_cut) *did_cut = calls.did_cut;
     // Under an emulator the emulator's own threads come and go.
-    if (!keyfold_emulator[0]) EXPECT_EQ(thread_count(), threads_before) << "a worker is left";
+    if (!keyfold_emulator[0]) EXPECT_TRUE(threads_settle()) << "a worker is left";
     EXPECT_FALSE(test_file_mapped()) << "the file is left mapped";
   }
   run.output = std::move(output.text);
