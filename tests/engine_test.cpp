@@ -95,7 +95,8 @@ TEST(StreamEngine, MatchesLineEngineOnMappedInput) {
   // A file read from any offset, mapped in windows of any size; now and then
   // it is cut short under a window, whole pages or part of one, and reading
   // goes on from there.
-  const bool cuts_survivable = testing::bus_error_addresses_are_true();
+  const char* const cuts_fatal = testing::why_file_cuts_are_fatal();
+  const bool cuts_survivable = !cuts_fatal;
   std::mt19937_64 rng(4096);
   for (int round = 0; round < 150; ++round) {
     std::string text = round % 2 ? random_field_lines(rng, 2000) : testing::random_text(rng, 300000);
@@ -115,10 +116,7 @@ TEST(StreamEngine, MatchesLineEngineOnMappedInput) {
       }
     }
   }
-  if (!cuts_survivable) {
-    GTEST_SKIP() << "files cut short not tried: this machine (an emulator) reports a SIGBUS "
-                    "at a wrong address";
-  }
+  if (cuts_fatal) GTEST_SKIP() << "files cut short not tried: " << cuts_fatal;
 }
 
 TEST(StreamEngine, OneByteReadsOfShortLines) {

@@ -175,9 +175,7 @@ TEST(ParallelEngine, FileCutShortGivesWhatReadingGives) {
   // Cut to any size while tasks are done but none written: pages past the
   // cut fault, the last page reads as zeros past it; either way the output
   // is that of the file as it now is.
-  if (!testing::bus_error_addresses_are_true()) {
-    GTEST_SKIP() << "this machine (an emulator) reports a SIGBUS at a wrong address";
-  }
+  if (const char* why = testing::why_file_cuts_are_fatal()) GTEST_SKIP() << why;
   std::mt19937_64 rng(12);
   int cuts = 0;
   for (int round = 0; round < 80; ++round) {

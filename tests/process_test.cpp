@@ -415,7 +415,8 @@ TEST(Process, FileCutShortWhileReadEndsAtItsNewEnd) {
       // The rest of the window's last page reads as zeros, with no fault.
       {"inside the last page", (2 << 20) + 1000, (2 << 20) - 4000, false},
   };
-  const bool faults_survivable = keyfold::testing::bus_error_addresses_are_true();
+  const char* const faults_fatal = keyfold::testing::why_file_cuts_are_fatal();
+  const bool faults_survivable = !faults_fatal;
   for (const auto& c : cases) {
     if (c.faults && !faults_survivable) continue;
     std::string text = many_lines(c.size);
@@ -446,10 +447,7 @@ TEST(Process, FileCutShortWhileReadEndsAtItsNewEnd) {
       std::remove(path.c_str());
     }
   }
-  if (!faults_survivable) {
-    GTEST_SKIP() << "pages gone not tried: this machine (an emulator) reports a SIGBUS at a "
-                    "wrong address";
-  }
+  if (faults_fatal) GTEST_SKIP() << "pages gone not tried: " << faults_fatal;
 }
 
 TEST(Process, OffsetFollowsTheBytesWrittenWhateverTheEnd) {
@@ -853,9 +851,7 @@ TEST(Process, ParallelWriteErrorsAreReportedOnce) {
 TEST(Process, ParallelFileCutShortWhileReadEndsAtItsNewEnd) {
   // As with one thread: the workers have done tasks past the cut, some of
   // their pages gone, some not; what comes out is the file up to the cut.
-  if (!keyfold::testing::bus_error_addresses_are_true()) {
-    GTEST_SKIP() << "this machine (an emulator) reports a SIGBUS at a wrong address";
-  }
+  if (const char* why = keyfold::testing::why_file_cuts_are_fatal()) GTEST_SKIP() << why;
   constexpr std::size_t cut = (3 << 20) + 123;
   const std::string text = many_lines(40 << 20);
   for (const char* mode : {"", "-c"}) {

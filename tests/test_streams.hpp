@@ -131,6 +131,33 @@ inline bool bus_error_addresses_are_true() {
   return WIFEXITED(status) && WEXITSTATUS(status) == 0;
 }
 
+// Built with ThreadSanitizer: a SIGBUS raised inside one of its interceptors
+// (memchr, memcpy on a mapped page) never reaches keyfold's handler, so a
+// file cut short under a mapping ends the process.
+#if defined(__SANITIZE_THREAD__)
+inline constexpr bool thread_sanitizer = true;
+#elif defined(__has_feature)
+#if __has_feature(thread_sanitizer)
+inline constexpr bool thread_sanitizer = true;
+#else
+inline constexpr bool thread_sanitizer = false;
+#endif
+#else
+inline constexpr bool thread_sanitizer = false;
+#endif
+
+// Why a file cut short under a mapping cannot be survived by this build on
+// this machine, or nullptr when it can.
+inline const char* why_file_cuts_are_fatal() {
+  if (thread_sanitizer) {
+    return "ThreadSanitizer does not hand a SIGBUS raised in its interceptors to the handler";
+  }
+  if (!bus_error_addresses_are_true()) {
+    return "this machine (an emulator) reports a SIGBUS at a wrong address";
+  }
+  return nullptr;
+}
+
 // The real calls, but window number `vanishing` (from 1) finds the file cut
 // short to `cut` bytes, as if another process cut it.
 class CuttingCalls final : public SystemCalls {
