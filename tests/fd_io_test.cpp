@@ -162,6 +162,21 @@ TEST(FdIo, WriteErrorAfterNBytesStopsThere) {
   }
 }
 
+TEST(FdIo, WriteThatTakesNothingIsAnError) {
+  // A write that neither takes a byte nor reports why would be tried
+  // forever: it is an I/O error at once.
+  struct TakesNothing final : SystemCalls {
+    int writes = 0;
+    ssize_t write(int, const void*, std::size_t) override {
+      if (++writes < 1000) return 0;
+      errno = ENOSPC;  // so that a loop that tries again ends all the same
+      return -1;
+    }
+  } calls;
+  EXPECT_EQ(FdOutput(1, calls).write(std::string_view("Key Value\n")), EIO);
+  EXPECT_EQ(calls.writes, 1);
+}
+
 // The real calls on a file in memory, with the mapping's calls counted or
 // made to fail.
 class MappingCalls final : public SystemCalls {

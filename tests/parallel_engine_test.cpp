@@ -122,7 +122,9 @@ ParallelRun run_parallel(Mode mode, const Kernel& kernel, const std::string& tex
     run.offset = lseek(file.fd(), 0, SEEK_CUR);
     if (did_cut) *did_cut = calls.did_cut;
     // Under an emulator the emulator's own threads come and go.
-    if (!keyfold_emulator[0]) EXPECT_TRUE(threads_settle()) << "a worker is left";
+    if (!keyfold_emulator[0]) {
+      EXPECT_TRUE(threads_settle()) << "a worker is left";
+    }
     EXPECT_FALSE(test_file_mapped()) << "the file is left mapped";
   }
   run.output = std::move(output.text);

@@ -207,8 +207,10 @@ inline MappedRun run_mapped(Mode mode, const Kernel& kernel, const std::string& 
 // Random text rich in what the field rules care about.
 inline std::string random_text(std::mt19937_64& rng, std::size_t size) {
   // The neighbours of A-Z ('@', '[', '`', '{' and the same with the high bit
-  // set) among capitals, so that a kernel's range check is tried at its edges.
-  static constexpr char alphabet[] = "  \t\t\n\n\r\0AZaz09Mm-\x80\xC4\xFF@[`{\xC0\xDA\xDB\xFA" "AZ";
+  // set) among capitals, so that a kernel's range check is tried at its edges;
+  // and the separators' ('\b', '\v', '!').
+  static constexpr char alphabet[] =
+      "  \t\t\n\n\r\0AZaz09Mm-\x80\xC4\xFF@[`{\xC0\xDA\xDB\xFA" "AZ\b\v!";
   std::string text;
   text.reserve(size);
   std::uniform_int_distribution<std::size_t> pick(0, sizeof alphabet - 2);

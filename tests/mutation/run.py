@@ -127,11 +127,11 @@ def copy_tree(source, target, files):
         shutil.copy2(source / name, to)
 
 
-def run_bounded(command, timeout, cwd=None):
-    """(returncode or None on timeout, output tail); the whole process group
-    is killed on timeout, so that a hung test does not outlive its run."""
-    process = subprocess.Popen(command, cwd=cwd, stdout=subprocess.PIPE, stderr=subprocess.STDOUT,
-                               start_new_session=True)
+def run_bounded(command, timeout, env=None):
+    """(returncode or None on timeout, output); the whole process group is
+    killed on timeout, so that a hung test does not outlive its run."""
+    process = subprocess.Popen(command, stdout=subprocess.PIPE, stderr=subprocess.STDOUT,
+                               start_new_session=True, env=env)
     try:
         output, _ = process.communicate(timeout=timeout)
         return process.returncode, output.decode(errors="replace")
@@ -145,6 +145,10 @@ class Worker:
     def __init__(self, index, root, files, args):
         self.tree = root / f"tree{index}"
         self.build = self.tree / "build-mutation"
+        # The suite's temporary files, apart from everyone else's and
+        # removed after each fault, so that a fault that makes a file grow
+        # does not fill the disk.
+        self.temp = self.tree / "tmp"
         self.args = args
         copy_tree(SOURCE, self.tree, files)
 
@@ -168,10 +172,15 @@ class Worker:
         return run_bounded(["cmake", "--build", str(self.build), "-j", str(self.args.build_jobs)], 900)
 
     def test(self):
-        return run_bounded(
-            ["ctest", "--test-dir", str(self.build), "-j", str(self.args.test_jobs), "--stop-on-failure",
-             "--timeout", str(self.args.timeout), "--output-on-failure"],
-            self.args.timeout + 60)
+        shutil.rmtree(self.temp, ignore_errors=True)
+        self.temp.mkdir()
+        try:
+            return run_bounded(
+                ["ctest", "--test-dir", str(self.build), "-j", str(self.args.test_jobs),
+                 "--stop-on-failure", "--timeout", str(self.args.timeout), "--output-on-failure"],
+                self.args.timeout + 60, env=dict(os.environ, TMPDIR=str(self.temp)))
+        finally:
+            shutil.rmtree(self.temp, ignore_errors=True)
 
     def try_fault(self, fault):
         path = self.tree / fault.file
