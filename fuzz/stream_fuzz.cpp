@@ -1,7 +1,7 @@
-// The streaming engine against the line-at-a-time engine, in both modes and
-// on every kernel the processor can run, with read sizes taken from the
-// input: its first bytes plan the reads (or the windows of lent input), the
-// rest is the stream.
+// The engines against the line-at-a-time engine, in both modes and on every
+// kernel the processor can run, with read sizes taken from the input: its
+// first bytes plan the reads (or the file engine's threads, tasks and a
+// change to the file while it runs), the rest is the stream.
 #include <unistd.h>
 
 #include <cstdint>
@@ -10,8 +10,8 @@
 #include <vector>
 
 #include "kernels.hpp"
-#include "parallel_engine.hpp"
 #include "stream_engine.hpp"
+#include "task_engine.hpp"
 #include "test_streams.hpp"
 
 using keyfold::testing::CollectingOutput;
@@ -19,11 +19,11 @@ using keyfold::testing::ScriptedInput;
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   // Plan: a count byte, then two bytes per read size; sizes range from one
-  // byte to past the engine's block. The count byte's high bit lends the
-  // stream in windows of those sizes instead; its bits 4-5 pick a window
-  // that vanishes before use. Bit 6 without bit 7 gives the file to the
-  // parallel engine instead: the first size picks the thread count, the
-  // last the task size.
+  // byte to past the engine's block. The count byte's high bit gives the
+  // stream as a file to the file engine instead: the first size picks the
+  // thread count and the write at which the file is changed, the second the
+  // byte where, the last the task size; bits 4-5 pick the change (none, a
+  // byte rewritten, a cut, lines appended).
   std::size_t at = 0;
   std::vector<std::size_t> plan;
   const unsigned control = size > 0 ? data[at++] : 0;
@@ -34,32 +34,24 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   }
   const std::string text(reinterpret_cast<const char*>(data) + at, size - at);
 
-  const bool mapped = control & 0x80 && !plan.empty();
-  const bool parallel = (control & 0xC0) == 0x40 && !plan.empty();
+  const bool file = control & 0x80 && !plan.empty();
   for (const keyfold::Mode mode : {keyfold::Mode::plain, keyfold::Mode::rotate}) {
     const std::string expected = keyfold::testing::expected_output(mode, text);
     for (const keyfold::Kernel& kernel : keyfold::available_kernels()) {
-      if (parallel) {
-        keyfold::testing::MemoryFile file(text);
-        if (lseek(file.fd(), 0, SEEK_SET) != 0) std::abort();
-        keyfold::ParallelOptions options;
+      if (file) {
+        keyfold::EngineOptions options;
         options.threads = 1 + static_cast<unsigned>(plan.front() % 8);
         options.task_size = plan.back();
         options.threshold = 0;
-        CollectingOutput got;
-        const keyfold::RunResult result =
-            keyfold::ParallelEngine(mode, kernel, options).run(file.fd(), got);
-        if (result.failure != keyfold::RunResult::Failure::none || got.text != expected) {
-          std::abort();
-        }
-        continue;
-      }
-      if (mapped) {
-        const keyfold::testing::MappedRun got =
-            keyfold::testing::run_mapped(mode, kernel, text, 0, plan.front(),
-                                         control >> 4 & 3, plan.back());
-        if (got.result.failure != keyfold::RunResult::Failure::none ||
-            got.output != keyfold::testing::expected_output(mode, got.input)) {
+        options.map_from = 0;
+        const unsigned change = control >> 4 & 3;
+        const std::size_t where = (plan.size() > 1 ? plan[1] : 0) % (text.size() + 1);
+        const auto kind = keyfold::testing::change_kinds[change > 0 ? change - 1 : 0];
+        const keyfold::testing::FileRun got = keyfold::testing::run_file(
+            mode, kernel, text, 0, options, CollectingOutput{}, change ? 1 + plan.front() % 3 : 0,
+            [&](int fd) { keyfold::testing::apply_change(kind, fd, text, 0, where); });
+        if (!keyfold::testing::check_changed_run(mode, text, kind, where, got)
+                 .empty()) {
           std::abort();
         }
         continue;

@@ -14,9 +14,7 @@
 #include <string_view>
 
 #include "fd_io.hpp"
-#include "mapped_input.hpp"
-#include "parallel_engine.hpp"
-#include "stream_engine.hpp"
+#include "task_engine.hpp"
 #include "threads_setting.hpp"
 
 namespace {
@@ -58,8 +56,8 @@ int main(int argc, char** argv) {
     report({name, ": usage: ", name, " [-c]\n"});
     return exit_usage;
   }
-  const std::optional<keyfold::ParallelOptions> parallel = keyfold::parallel_options_from_environment();
-  if (!parallel) {
+  std::optional<keyfold::EngineOptions> options = keyfold::engine_options_from_environment();
+  if (!options) {
     report({name, ": KEYFOLD_THREADS: invalid value: ", std::getenv("KEYFOLD_THREADS"), "\n"});
     return exit_failure;
   }
@@ -82,16 +80,8 @@ int main(int argc, char** argv) {
   keyfold::RunResult result;
   try {
     keyfold::FdOutput output(STDOUT_FILENO);
-    if (parallel->threads > 1) {
-      keyfold::ParallelOptions options = *parallel;
-      options.output_pipe = STDOUT_FILENO;
-      result = keyfold::ParallelEngine(*mode, *kernel, options).run(STDIN_FILENO, output);
-    } else {
-      keyfold::MappedInput mapped(STDIN_FILENO);
-      keyfold::FdInput input(STDIN_FILENO);
-      keyfold::StreamEngine engine(*mode, *kernel);
-      result = engine.run(input, output, &mapped);
-    }
+    options->output_pipe = STDOUT_FILENO;
+    result = keyfold::TaskEngine(*mode, *kernel, *options).run(STDIN_FILENO, output);
   } catch (const std::bad_alloc&) {
     // Only a line longer than memory can hold gets here; all lines before
     // it have been written.

@@ -68,16 +68,17 @@ std::size_t read_stat(const std::string& path, const char* key) {
   return value;
 }
 
-// What a cgroup's limit leaves; file pages that have gone cold count as
-// free, since the kernel takes them back before it runs out.
+// What a cgroup's limit leaves. File pages count as free, active or not:
+// the kernel takes them back before it runs out.
 std::size_t left_in_cgroup(const std::string& limit_path, const std::string& usage_path,
-                           const std::string& stat_path, const char* cold_file_pages) {
+                           const std::string& stat_path, const char* active_file,
+                           const char* inactive_file) {
   const std::size_t limit = read_number(limit_path);
   if (limit == unlimited) return unlimited;
   const std::size_t usage = read_number(usage_path);
   if (usage == unlimited) return unlimited;
-  const std::size_t cold = read_stat(stat_path, cold_file_pages);
-  return left_under(limit, usage - std::min(usage, cold));
+  const std::size_t file_pages = read_stat(stat_path, active_file) + read_stat(stat_path, inactive_file);
+  return left_under(limit, usage - std::min(usage, file_pages));
 }
 
 // Each memory cgroup from the process's own up to the root limits it.
@@ -102,14 +103,13 @@ std::size_t left_in_cgroups() {
       if (version2) {
         for (const char* root : {"/sys/fs/cgroup", "/sys/fs/cgroup/unified"}) {
           const std::string dir = root + path;
-          left = std::min(left, left_in_cgroup(dir + "/memory.max", dir + "/memory.current",
-                                               dir + "/memory.stat", "inactive_file"));
+          left = std::min(left, left_in_memory_cgroup(dir));
         }
       } else {
         const std::string dir = "/sys/fs/cgroup/memory" + path;
         left = std::min(left, left_in_cgroup(dir + "/memory.limit_in_bytes",
                                              dir + "/memory.usage_in_bytes", dir + "/memory.stat",
-                                             "total_inactive_file"));
+                                             "total_active_file", "total_inactive_file"));
       }
       if (path.empty() || path == "/") break;
       path.erase(path.rfind('/'));
@@ -136,6 +136,11 @@ std::size_t available_in_system() {
 }
 
 }  // namespace
+
+std::size_t left_in_memory_cgroup(const std::string& dir) {
+  return left_in_cgroup(dir + "/memory.max", dir + "/memory.current", dir + "/memory.stat",
+                        "active_file", "inactive_file");
+}
 
 std::size_t obtainable_memory() {
   return std::min({left_under_rlimits(), left_in_cgroups(), available_in_system()});

@@ -4,11 +4,16 @@
 #pragma once
 
 #include <cstddef>
+#include <string>
 
 namespace keyfold {
 
 // The least of what the address-space and data limits leave, what the
 // memory cgroups the process is in leave, and the system's MemAvailable.
 std::size_t obtainable_memory();
+
+// What the limit of the memory cgroup (version 2) in folder `dir` leaves, or
+// SIZE_MAX when it has none.
+std::size_t left_in_memory_cgroup(const std::string& dir);
 
 }  // namespace keyfold

@@ -87,9 +87,12 @@ RotatePass::Step RotatePass::transform(char* to, const char* from, std::size_t s
     out = progress.out;
     if (done < lines) {
       // A line the kernel leaves: rare, so it takes the line-at-a-time
-      // transformation on its copy in the output.
+      // transformation on its copy in the output. Over a mapped file another
+      // process may have moved the newline meanwhile: the copy is then
+      // whatever remains, and the task is not used.
       const auto* newline = static_cast<const char*>(std::memchr(from + done, '\n', lines - done));
-      const std::size_t length = static_cast<std::size_t>(newline - (from + done)) + 1;
+      const std::size_t length =
+          newline ? static_cast<std::size_t>(newline - (from + done)) + 1 : lines - done;
       std::memcpy(out, from + done, length);
       out += transform_line(Mode::rotate, {out, length});
       done += length;

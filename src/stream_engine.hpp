@@ -1,6 +1,6 @@
-// The fast engine: standard input's bytes, from a mapped file or read into
-// the hold buffer, through the pass of the mode, which runs the kernel, to
-// the output; what each read or window completes goes out before the next.
+// The fast engine over an input that is read: its bytes, read into the hold
+// buffer, through the pass of the mode, which runs the kernel, to the output;
+// what each read completes goes out before the next.
 #pragma once
 
 #include <cstddef>
@@ -8,30 +8,23 @@
 #include "byte_block.hpp"
 #include "io.hpp"
 #include "kernels.hpp"
-#include "mapped_input.hpp"
 
 namespace keyfold {
 
 class StreamEngine {
  public:
   static constexpr std::size_t block_size = 64 * 1024;
-  // The most of a window the kernels take at once, then written: small
-  // enough to stay in the cache, large enough that the check of the file's
-  // size after each costs little.
-  static constexpr std::size_t window_piece = 512 * 1024;
   // A hold buffer grown this large for a long line shrinks back after it.
   static constexpr std::size_t large_block = 1 << 20;
 
   StreamEngine(Mode mode, const Kernel& kernel) : mode_(mode), kernel_(kernel) {}
 
-  // Takes `mapped`'s windows first, if given, then reads `input` to its end.
-  RunResult run(Input& input, Output& output, MappedInput* mapped = nullptr);
+  // Reads `input` to its end.
+  RunResult run(Input& input, Output& output);
 
  private:
   template <class Pass>
-  RunResult run_pass(Pass pass, Input& input, Output& output, MappedInput* mapped);
-  template <class Pass>
-  int take_windows(Pass& pass, MappedInput& mapped, Output& output);
+  RunResult run_pass(Pass pass, Input& input, Output& output);
   // Runs the pass over the held bytes and writes what it gives.
   template <class Pass>
   int pass_held(Pass& pass, Output& output);

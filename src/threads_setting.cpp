@@ -35,8 +35,8 @@ std::optional<unsigned> parse_threads(const char* value) {
   return static_cast<unsigned>(*count);
 }
 
-std::optional<ParallelOptions> parallel_options_from_environment() {
-  ParallelOptions options;
+std::optional<EngineOptions> engine_options_from_environment() {
+  EngineOptions options;
   if (const char* value = std::getenv("KEYFOLD_THREADS")) {
     const std::optional<unsigned> threads = parse_threads(value);
     if (!threads) return std::nullopt;
@@ -44,13 +44,14 @@ std::optional<ParallelOptions> parallel_options_from_environment() {
   } else {
     options.threads = default_threads();
   }
-  // A test hook, not a setting: KEYFOLD_TASK_SIZE=N gives the parallel
-  // engine tasks of N bytes and every file over its few bytes of slack, so
-  // that process tests reach its task boundaries with small files.
+  // A test hook, not a setting: KEYFOLD_TASK_SIZE=N gives the engine tasks
+  // of N bytes, workers and a mapping for every file, so that process tests
+  // reach its task boundaries with small files.
   if (const std::optional<unsigned long> task_size =
           parse_count(std::getenv("KEYFOLD_TASK_SIZE"), 1ul << 30)) {
     options.task_size = *task_size;
     options.threshold = 0;
+    options.map_from = 0;
   }
   return options;
 }

@@ -1,10 +1,11 @@
-// How many workers the parallel engine gets: KEYFOLD_THREADS, or the CPUs
-// keyfold may run on, up to where more stop paying.
+// How many workers the engine may have: KEYFOLD_THREADS, or the CPUs keyfold
+// may run on, up to where more stop paying; the memory there is may allow
+// fewer (task_engine.hpp).
 #pragma once
 
 #include <optional>
 
-#include "parallel_engine.hpp"
+#include "task_engine.hpp"
 
 namespace keyfold {
 
@@ -20,8 +21,8 @@ unsigned default_threads();
 // nothing when it is not one.
 std::optional<unsigned> parse_threads(const char* value);
 
-// The parallel engine's options from the environment; nothing when
-// KEYFOLD_THREADS is set to something that is not a count.
-std::optional<ParallelOptions> parallel_options_from_environment();
+// The engine's options from the environment; nothing when KEYFOLD_THREADS is
+// set to something that is not a count.
+std::optional<EngineOptions> engine_options_from_environment();
 
 }  // namespace keyfold

@@ -91,34 +91,6 @@ TEST(StreamEngine, MatchesLineEngineOnLongFields) {
   }
 }
 
-TEST(StreamEngine, MatchesLineEngineOnMappedInput) {
-  // A file read from any offset, mapped in windows of any size; now and then
-  // it is cut short under a window, whole pages or part of one, and reading
-  // goes on from there.
-  const char* const cuts_fatal = testing::why_file_cuts_are_fatal();
-  const bool cuts_survivable = !cuts_fatal;
-  std::mt19937_64 rng(4096);
-  for (int round = 0; round < 150; ++round) {
-    std::string text = round % 2 ? random_field_lines(rng, 2000) : testing::random_text(rng, 300000);
-    const std::size_t window = testing::random_plan(rng).front();
-    if (window < 1000) text.resize(std::min<std::size_t>(text.size(), 30000));  // a mapping a window
-    const std::size_t start = std::uniform_int_distribution<std::size_t>(0, text.size())(rng);
-    const std::size_t vanishing =
-        std::uniform_int_distribution<std::size_t>(0, 3)(rng) * cuts_survivable;
-    const std::size_t kept = std::uniform_int_distribution<std::size_t>(0, window)(rng);
-    for (const Mode mode : {Mode::plain, Mode::rotate}) {
-      for (const Kernel& kernel : available_kernels()) {
-        const testing::MappedRun got =
-            testing::run_mapped(mode, kernel, text, start, window, vanishing, kept);
-        ASSERT_EQ(got.output, testing::expected_output(mode, got.input))
-            << describe(kernel, mode) << " round " << round;
-        ASSERT_EQ(got.result.failure, RunResult::Failure::none);
-      }
-    }
-  }
-  if (cuts_fatal) GTEST_SKIP() << "files cut short not tried: " << cuts_fatal;
-}
-
 TEST(StreamEngine, OneByteReadsOfShortLines) {
   expect_same_as_reference(
       "Host   Alias\n  Alpha   Beta Gamma  \nA\n\n  \nKEY\tVALUE ONE\nABC DEF", {1}, "");

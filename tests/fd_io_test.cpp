@@ -8,8 +8,8 @@
 #include <cstring>
 #include <string>
 
-#include "mapped_input.hpp"
 #include "stream_engine.hpp"
+#include "task_engine.hpp"
 #include "test_streams.hpp"
 
 namespace keyfold {
@@ -206,17 +206,23 @@ class MappingCalls final : public SystemCalls {
   }
 };
 
+// The engine over a mapped file, however small, in tasks of 4 KiB.
+RunResult run_mapped(int fd, MappingCalls& calls, Mode mode, testing::CollectingOutput& output) {
+  EngineOptions options;
+  options.task_size = 4096;
+  options.map_from = 0;
+  return TaskEngine(mode, fastest_kernel(), options).run(fd, output, calls);
+}
+
 Outcome run_mapped_over(MappingCalls& calls, const std::string& text, Mode mode) {
   testing::MemoryFile file(text);
   lseek(file.fd(), 0, SEEK_SET);
-  MappedInput mapped(file.fd(), calls, 4096);
-  FdInput input(file.fd());
   testing::CollectingOutput output;
-  const RunResult result = StreamEngine(mode, fastest_kernel()).run(input, output, &mapped);
+  const RunResult result = run_mapped(file.fd(), calls, mode, output);
   return {output.text, result};
 }
 
-TEST(MappedInput, WithoutTheFaultHandlerTheFileIsRead) {
+TEST(MappedFile, WithoutTheFaultHandlerTheFileIsRead) {
   const std::string text = sample_text();
   for (const Mode mode : {Mode::plain, Mode::rotate}) {
     MappingCalls calls;
@@ -228,8 +234,8 @@ TEST(MappedInput, WithoutTheFaultHandlerTheFileIsRead) {
   }
 }
 
-TEST(MappedInput, LostOffsetIsAReadError) {
-  // The offset found at the start, then the one left for reading on.
+TEST(MappedFile, LostOffsetIsAReadError) {
+  // The offset found at the start, then the one kept ahead of the output.
   const std::string text = sample_text();
   for (const int failing : {1, 2}) {
     MappingCalls calls;
@@ -247,7 +253,7 @@ TEST(MappedInput, LostOffsetIsAReadError) {
   }
 }
 
-TEST(MappedInput, FilePastTwoGibibytesIsMapped) {
+TEST(MappedFile, FilePastTwoGibibytesIsMapped) {
   // Read from 2 GiB on; before it a hole. A 32-bit build needs 64-bit file
   // offsets for fstat to describe the file at all.
   const std::string text = sample_text();
@@ -256,10 +262,8 @@ TEST(MappedInput, FilePastTwoGibibytesIsMapped) {
   ASSERT_EQ(pwrite(file.fd(), text.data(), text.size(), start), static_cast<ssize_t>(text.size()));
   ASSERT_EQ(lseek(file.fd(), start, SEEK_SET), start);
   MappingCalls calls;
-  MappedInput mapped(file.fd(), calls, 4096);
-  FdInput input(file.fd());
   testing::CollectingOutput output;
-  const RunResult result = StreamEngine(Mode::rotate, fastest_kernel()).run(input, output, &mapped);
+  const RunResult result = run_mapped(file.fd(), calls, Mode::rotate, output);
   EXPECT_GT(calls.mmaps, 0);
   EXPECT_EQ(result.failure, RunResult::Failure::none);
   EXPECT_EQ(output.text, testing::expected_output(Mode::rotate, text));

@@ -5,6 +5,7 @@
 #include <csetjmp>
 #include <csignal>
 #include <cstring>
+#include <functional>
 #include <memory>
 #include <random>
 #include <string>
@@ -17,8 +18,8 @@
 #include "fd_io.hpp"
 #include "io.hpp"
 #include "line_engine.hpp"
-#include "mapped_input.hpp"
 #include "stream_engine.hpp"
+#include "task_engine.hpp"
 
 namespace keyfold::testing {
 
@@ -158,50 +159,141 @@ inline const char* why_file_cuts_are_fatal() {
   return nullptr;
 }
 
-// The real calls, but window number `vanishing` (from 1) finds the file cut
-// short to `cut` bytes, as if another process cut it.
-class CuttingCalls final : public SystemCalls {
+// An output that, at its write number `at` (from 1), changes the file under
+// the engine, as another process would, and notes how far the descriptor's
+// offset had come then.
+class ChangingOutput final : public Output {
  public:
-  CuttingCalls(std::size_t vanishing, std::size_t cut) : vanishing_(vanishing), cut_(cut) {}
-  void* mmap(void* address, std::size_t size, int protection, int flags, int fd,
-             off_t offset) override {
-    if (++windows_ == vanishing_ && ftruncate(fd, static_cast<off_t>(cut_)) != 0) std::abort();
-    return SystemCalls::mmap(address, size, protection, flags, fd, offset);
+  using Change = std::function<void(int fd)>;
+  ChangingOutput(int fd, std::size_t at, Change change, CollectingOutput& output)
+      : fd_(fd), at_(at), change_(std::move(change)), output_(output) {}
+  int write(std::span<const char> bytes) override {
+    if (++writes_ == at_) {
+      offset_then = lseek(fd_, 0, SEEK_CUR);
+      change_(fd_);
+    }
+    return output_.write(bytes);
   }
+  off_t offset_then = -1;  // -1: no change made
 
  private:
-  std::size_t vanishing_, cut_, windows_ = 0;
+  int fd_;
+  std::size_t at_, writes_ = 0;
+  Change change_;
+  CollectingOutput& output_;
 };
 
-struct MappedRun {
+struct FileRun {
   std::string output;
   RunResult result;
-  std::string input;  // what the file held for the run: all, or up to the cut
+  off_t offset = -1;      // of the descriptor afterwards
+  off_t changed_at = -1;  // the offset when the file was changed; -1: it was not
 };
 
-// Runs the engine over `text` from byte `start` on, mapped in windows of
-// `window` bytes, the rest read. When window number `vanishing` (from 1) is
-// mapped, the file is cut to end `kept` bytes into it, most often in the
-// middle of a page.
-inline MappedRun run_mapped(Mode mode, const Kernel& kernel, const std::string& text,
-                            std::size_t start, std::size_t window, std::size_t vanishing = 0,
-                            std::size_t kept = 0) {
-  const std::size_t rest = text.size() - start;
-  const std::size_t windows = (rest + window - 1) / window;
-  const bool cut = rest >= window && vanishing >= 1 && vanishing <= windows;
-  const std::size_t end = cut ? std::min(text.size(), start + (vanishing - 1) * window + kept)
-                              : text.size();
+// The file engine over `text` in a file, from byte `start` on; `change`, if
+// given, is made at write number `change_at` (from 1).
+inline FileRun run_file(Mode mode, const Kernel& kernel, const std::string& text, std::size_t start,
+                        EngineOptions options, CollectingOutput output = CollectingOutput{},
+                        std::size_t change_at = 0, ChangingOutput::Change change = {}) {
+  FileRun run;
   MemoryFile file(text);
   if (lseek(file.fd(), static_cast<off_t>(start), SEEK_SET) < 0) std::abort();
-  CuttingCalls calls(cut ? vanishing : 0, end);
-  MappedInput mapped(file.fd(), calls, window);
-  FdInput input(file.fd());
-  CollectingOutput output;
-  MappedRun run;
-  run.result = StreamEngine(mode, kernel).run(input, output, &mapped);
+  const bool changing = static_cast<bool>(change);
+  ChangingOutput changing_output(file.fd(), change_at, changing ? std::move(change) : [](int) {},
+                                 output);
+  run.result = TaskEngine(mode, kernel, options).run(file.fd(), changing_output);
+  run.offset = lseek(file.fd(), 0, SEEK_CUR);
+  run.changed_at = changing ? changing_output.offset_then : -1;
   run.output = std::move(output.text);
-  run.input = text.substr(start, end - start);
   return run;
+}
+
+// Whether `output` is what keyfold gives for `old` read up to byte `y`, for
+// one y that reading could have stopped at after a cut to `cut`: the cut
+// itself, a line start after it, the old end (what was read and checked
+// before the cut still goes out), or `read_then`, as far as a read had come
+// when the file was cut. Sets `*at` to that y.
+inline bool is_output_of_a_cut(Mode mode, const std::string& output, const std::string& old,
+                               std::size_t cut, std::size_t read_then, std::size_t* at) {
+  if (read_then > cut && read_then <= old.size() &&
+      output == expected_output(mode, old.substr(0, read_then))) {
+    *at = read_then;
+    return true;
+  }
+  for (std::size_t y = cut;;) {
+    if (output == expected_output(mode, old.substr(0, y))) {
+      *at = y;
+      return true;
+    }
+    if (y == old.size()) return false;
+    const std::size_t newline = old.find('\n', y);
+    y = newline == std::string::npos ? old.size() : newline + 1;
+  }
+}
+
+// Another process's change to a file being read: a byte rewritten in place
+// (a newline where there was none, or none where there was one), the file
+// cut at a byte, or lines appended, the last line going on.
+enum class ChangeKind { rewrite_byte, cut, append };
+inline constexpr ChangeKind change_kinds[] = {ChangeKind::rewrite_byte, ChangeKind::cut,
+                                              ChangeKind::append};
+
+inline std::string changed_text(ChangeKind kind, const std::string& old, std::size_t at) {
+  switch (kind) {
+    case ChangeKind::rewrite_byte: {
+      std::string text = old;
+      if (at < text.size()) text[at] = text[at] == '\n' ? 'x' : '\n';
+      return text;
+    }
+    case ChangeKind::cut: return old.substr(0, at);
+    case ChangeKind::append: return old + "Tail GROWN\nMORE Lines\nend";
+  }
+  return old;
+}
+
+// Makes the change to the file behind `fd`, which holds `old` from `start` on.
+inline void apply_change(ChangeKind kind, int fd, const std::string& old, std::size_t start,
+                         std::size_t at) {
+  const std::string now = changed_text(kind, old, at);
+  bool done = true;
+  if (kind == ChangeKind::cut) {
+    done = ftruncate(fd, static_cast<off_t>(start + at)) == 0;
+  } else {
+    const std::size_t from = kind == ChangeKind::append ? old.size() : at;
+    const std::size_t size = kind == ChangeKind::append ? now.size() - from : from < now.size();
+    done = pwrite(fd, now.data() + from, size, static_cast<off_t>(start + from)) ==
+           static_cast<ssize_t>(size);
+  }
+  if (!done) std::abort();
+}
+
+// What is wrong with a run over `old` (the file from the run's start on) that
+// had the change made at byte `at`; empty when nothing is. Tasks read and
+// checked before the change go out as they were read, so: a rewritten byte
+// gives the output of the old file or of the new one, an append that of the
+// old file or of the grown one, a cut that of the file up to the cut or up to
+// a line start after it. Nothing lost, nothing twice; the offset just past
+// the bytes used.
+inline std::string check_changed_run(Mode mode, const std::string& old, ChangeKind kind,
+                                     std::size_t at, const FileRun& run, std::size_t start = 0) {
+  if (run.result.failure != RunResult::Failure::none) return "the run failed";
+  const std::string now = changed_text(kind, old, at);
+  const auto offset_is = [&](std::size_t bytes) {
+    return run.offset == static_cast<off_t>(start + bytes) ? ""
+                                                           : "offset " + std::to_string(run.offset);
+  };
+  if (run.changed_at < 0) {  // no write came to make it
+    return run.output == expected_output(mode, old) ? offset_is(old.size()) : "unchanged output";
+  }
+  if (kind == ChangeKind::cut) {
+    std::size_t y = 0;
+    const std::size_t read_then = static_cast<std::size_t>(run.changed_at) - start;
+    return is_output_of_a_cut(mode, run.output, old, at, read_then, &y) ? offset_is(y)
+                                                             : "not the output of a cut";
+  }
+  if (run.output == expected_output(mode, now)) return offset_is(now.size());
+  if (run.output == expected_output(mode, old)) return offset_is(old.size());
+  return "neither the old file's output nor the new one's";
 }
 
 // Random text rich in what the field rules care about.

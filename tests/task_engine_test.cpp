@@ -1,0 +1,454 @@
+// The engine over files against the line-at-a-time engine: random thread
+// counts and task sizes, so that small files cross every task boundary and
+// long lines span many tasks; files cut, rewritten and grown under it at
+// every task boundary; write errors; parts of a file. After every run no
+// worker is left and nothing is mapped.
+#include "task_engine.hpp"
+
+#include <dirent.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <cerrno>
+#include <atomic>
+#include <chrono>
+#include <fstream>
+#include <functional>
+#include <random>
+#include <string>
+#include <thread>
+
+#include "emulator.hpp"
+#include "fields.hpp"
+#include "kernels.hpp"
+#include "stream_engine.hpp"
+#include "test_streams.hpp"
+
+namespace keyfold {
+namespace {
+
+using testing::CollectingOutput;
+using testing::MemoryFile;
+
+std::size_t thread_count() {
+  std::size_t count = 0;
+  if (DIR* tasks = opendir("/proc/self/task")) {
+    while (const dirent* entry = readdir(tasks)) count += entry->d_name[0] != '.';
+    closedir(tasks);
+  }
+  return count;
+}
+
+// A thread joined may still be listed for a moment, longer on a loaded
+// machine: the count is given time to settle. A worker left running never
+// leaves the list.
+bool threads_settle_back_to(std::size_t count) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (thread_count() > count) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  return true;
+}
+
+std::size_t threads_before_a_run() {
+  // A thread started first, so that a helper thread some runtimes start
+  // with the first one (ThreadSanitizer's) is there before counting.
+  static const bool warmed = [] {
+    std::thread([] {}).join();
+    return true;
+  }();
+  (void)warmed;
+  return thread_count();
+}
+
+bool test_file_mapped() {
+  std::ifstream maps("/proc/self/maps");
+  for (std::string line; std::getline(maps, line);) {
+    if (line.find("keyfold-test") != std::string::npos) return true;
+  }
+  return false;
+}
+
+// Lines of random length, a few of them longer than many tasks.
+std::string random_lines(std::mt19937_64& rng, std::size_t size) {
+  std::string text = testing::random_text(rng, size);
+  for (std::size_t at = 0; at < text.size();) {
+    const std::size_t length = std::uniform_int_distribution<int>(0, 30)(rng) == 0
+                                   ? std::uniform_int_distribution<std::size_t>(1, 90000)(rng)
+                                   : std::uniform_int_distribution<std::size_t>(1, 80)(rng);
+    at += length;
+    if (at < text.size()) text[at] = '\n';
+  }
+  return text;
+}
+
+// The engine over `text` from byte `start` on; `change`, if given, is made at
+// write number `change_at`.
+using testing::FileRun;
+
+FileRun run_engine(Mode mode, const Kernel& kernel, const std::string& text, std::size_t start,
+                 EngineOptions options, CollectingOutput output = CollectingOutput{},
+                 std::size_t change_at = 0, testing::ChangingOutput::Change change = {}) {
+  const std::size_t threads_before = threads_before_a_run();
+  FileRun run = testing::run_file(mode, kernel, text, start, options, std::move(output), change_at,
+                                  std::move(change));
+  // Under an emulator the emulator's own threads come and go.
+  if (!keyfold_emulator[0]) EXPECT_TRUE(threads_settle_back_to(threads_before)) << "a worker is left";
+  EXPECT_FALSE(test_file_mapped()) << "the file is left mapped";
+  return run;
+}
+
+// At most a few thousand tasks: each costs a system call or two.
+std::string fit(std::string text, const EngineOptions& options) {
+  text.resize(std::min(text.size(), options.task_size * 3000));
+  return text;
+}
+
+EngineOptions random_options(std::mt19937_64& rng) {
+  EngineOptions options;
+  options.threads = std::uniform_int_distribution<unsigned>(1, 9)(rng);
+  const int scale = std::uniform_int_distribution<int>(0, 3)(rng);
+  const std::size_t top = scale == 0 ? 8 : scale == 1 ? 300 : scale == 2 ? 20000 : 600000;
+  options.task_size = std::uniform_int_distribution<std::size_t>(1, top)(rng);
+  options.threshold = 0;
+  options.map_from = 0;
+  return options;
+}
+
+std::string describe(const EngineOptions& options, Mode mode, std::size_t start) {
+  return std::to_string(options.threads) + " threads, tasks of " +
+         std::to_string(options.task_size) + (mode == Mode::rotate ? " -c" : " plain") +
+         " from " + std::to_string(start);
+}
+
+TEST(TaskEngine, MatchesLineEngineWhateverThreadsAndTasks) {
+  std::mt19937_64 rng(11);
+  for (int round = 0; round < 120; ++round) {
+    const EngineOptions options = random_options(rng);
+    const std::size_t size = std::uniform_int_distribution<std::size_t>(0, 400000)(rng);
+    const std::string text =
+        fit(round % 2 ? random_lines(rng, size) : testing::random_text(rng, size), options);
+    const std::size_t start = round % 3 ? 0 : std::uniform_int_distribution<std::size_t>(0, text.size())(rng);
+    for (const Mode mode : {Mode::plain, Mode::rotate}) {
+      for (const Kernel& kernel : available_kernels()) {
+        const FileRun got = run_engine(mode, kernel, text, start, options);
+        ASSERT_TRUE(got.output == testing::expected_output(mode, text.substr(start)))
+            << kernel.name << " " << describe(options, mode, start) << " round " << round;
+        ASSERT_EQ(got.result.failure, RunResult::Failure::none);
+        ASSERT_EQ(got.offset, static_cast<off_t>(text.size()));
+      }
+    }
+  }
+}
+
+// The line starts at which tasks of `task_size` end: the first line start at
+// or after each multiple past the last.
+std::vector<std::size_t> task_boundaries(const std::string& text, std::size_t task_size) {
+  std::vector<std::size_t> boundaries;
+  for (std::size_t start = 0; start < text.size();) {
+    const std::size_t newline = text.find('\n', start + task_size - 1);
+    if (newline == std::string::npos) break;
+    start = newline + 1;
+    boundaries.push_back(start);
+  }
+  return boundaries;
+}
+
+TEST(TaskEngine, FileChangedUnderItAtTaskBoundariesLosesAndRepeatsNothing) {
+  // Another process cuts the file, rewrites a byte of it in place or appends
+  // to it while keyfold writes, at every task boundary and a byte either
+  // side, with the calling thread alone and with workers.
+  if (const char* why = testing::why_file_cuts_are_fatal()) GTEST_SKIP() << why;
+  std::mt19937_64 rng(16);
+  for (int round = 0; round < 6; ++round) {
+    EngineOptions options;
+    options.threshold = 0;
+    options.map_from = 0;
+    options.task_size = std::uniform_int_distribution<std::size_t>(200, 3000)(rng);
+    std::string old = random_lines(rng, std::uniform_int_distribution<std::size_t>(20000, 60000)(rng));
+    if (round % 2) old += "Last Line";
+    const std::vector<std::size_t> boundaries = task_boundaries(old, options.task_size);
+    for (std::size_t b = 0; b < boundaries.size(); b += 1 + boundaries.size() / 12) {
+      for (const std::size_t at : {boundaries[b] - 1, boundaries[b], boundaries[b] + 1}) {
+        for (const unsigned threads : {1u, 4u}) {
+          options.threads = threads;
+          for (const Mode mode : {Mode::plain, Mode::rotate}) {
+            for (const testing::ChangeKind kind : testing::change_kinds) {
+              const std::size_t write = std::uniform_int_distribution<std::size_t>(1, 4)(rng);
+              const FileRun got = run_engine(mode, fastest_kernel(), old, 0, options, CollectingOutput{},
+                                           write, [&](int fd) { testing::apply_change(kind, fd, old, 0, at); });
+              ASSERT_EQ(testing::check_changed_run(mode, old, kind, at, got), "")
+                  << describe(options, mode, 0) << " change " << static_cast<int>(kind) << " at "
+                  << at << " on write " << write << " round " << round;
+            }
+          }
+        }
+      }
+    }
+  }
+}
+
+TEST(TaskEngine, FileChangedAnywhereGivesWhatReadingGives) {
+  // Random files, threads and tasks, from any offset, changed anywhere.
+  if (const char* why = testing::why_file_cuts_are_fatal()) GTEST_SKIP() << why;
+  std::mt19937_64 rng(12);
+  int changed = 0;
+  for (int round = 0; round < 80; ++round) {
+    const EngineOptions options = random_options(rng);
+    const std::string text =
+        fit(random_lines(rng, std::uniform_int_distribution<std::size_t>(1000, 400000)(rng)), options);
+    const std::size_t start = round % 2 ? 0 : std::uniform_int_distribution<std::size_t>(0, text.size() / 2)(rng);
+    const std::string old = text.substr(start);
+    const auto at = std::uniform_int_distribution<std::size_t>(0, old.size())(rng);
+    const std::size_t write = std::uniform_int_distribution<std::size_t>(1, 3)(rng);
+    const testing::ChangeKind kind = testing::change_kinds[round % 3];
+    for (const Mode mode : {Mode::plain, Mode::rotate}) {
+      const FileRun got = run_engine(mode, fastest_kernel(), text, start, options, CollectingOutput{}, write,
+                                   [&](int fd) { testing::apply_change(kind, fd, old, start, at); });
+      changed += got.changed_at >= 0;
+      ASSERT_EQ(testing::check_changed_run(mode, old, kind, at, got, start), "")
+          << describe(options, mode, start) << " change " << static_cast<int>(kind) << " at " << at
+          << " round " << round;
+    }
+  }
+  EXPECT_GT(changed, 80) << "too few runs were changed";
+}
+
+// Whether `output`, of `old` read while its byte `at` was flipped between a
+// newline and a letter, holds every other line as it was. A line being
+// rewritten at the moment it is read may come out in the shape of one of its
+// versions with the bytes of the other; the lines around it may not.
+bool differs_only_around(const std::string& output, Mode mode, const std::string& old,
+                         std::size_t at) {
+  const std::string expected = testing::expected_output(mode, old);
+  if (mode == Mode::plain) {  // byte for byte, but for the flipped one's case
+    if (output.size() != old.size()) return false;
+    for (std::size_t i = 0; i < old.size(); ++i) {
+      if (i != at && to_lower_ascii(output[i]) != to_lower_ascii(old[i])) return false;
+    }
+    return true;
+  }
+  std::size_t prefix = 0;
+  while (prefix < output.size() && prefix < expected.size() && output[prefix] == expected[prefix]) ++prefix;
+  std::size_t suffix = 0;
+  while (suffix < output.size() - prefix && suffix < expected.size() - prefix &&
+         output[output.size() - 1 - suffix] == expected[expected.size() - 1 - suffix]) {
+    ++suffix;
+  }
+  // The flipped line and the next, each rotated either way.
+  const std::size_t line = old.rfind('\n', at - 1) + 1;
+  const std::size_t after = old.find('\n', old.find('\n', at + 1) + 1);
+  const std::size_t around = after - line + 2;
+  const std::size_t out_middle = output.size() - prefix - suffix;
+  const std::size_t expected_middle = expected.size() - prefix - suffix;
+  return expected_middle <= around && out_middle <= around &&
+         std::max(out_middle, expected_middle) - std::min(out_middle, expected_middle) <= 2;
+}
+
+TEST(TaskEngine, FileChangedWhileWorkersReadIt) {
+  // Another thread changes the file while workers cut and read tasks of a
+  // few short lines: the newline ending a task flipped back and forth, or
+  // the file cut. A task whose line end moved after its cut, or whose bytes
+  // were cut under it, is read again from its start; no other outcome shows
+  // lines lost, repeated or bytes invented.
+  if (const char* why = testing::why_file_cuts_are_fatal()) GTEST_SKIP() << why;
+  std::mt19937_64 rng(17);
+  for (int round = 0; round < 60; ++round) {
+    std::string old;
+    while (old.size() < 300000) {
+      old += "Key" + std::to_string(rng() % 1000) + (rng() % 2 ? " " : "\t") + "VALUE " +
+             std::string(rng() % 20, 'x') + "\n";
+    }
+    EngineOptions options;
+    options.threads = 4;
+    options.threshold = 0;
+    options.map_from = 0;
+    options.task_size = std::uniform_int_distribution<std::size_t>(40, 400)(rng);
+    const bool cut = round % 2;
+    const std::vector<std::size_t> boundaries = task_boundaries(old, options.task_size);
+    const std::size_t at = boundaries[std::uniform_int_distribution<std::size_t>(0, boundaries.size() - 1)(rng)] - 1;
+    const auto wait = std::chrono::microseconds(std::uniform_int_distribution<int>(0, 3000)(rng));
+    for (const Mode mode : {Mode::plain, Mode::rotate}) {
+      MemoryFile file(old);
+      ASSERT_EQ(lseek(file.fd(), 0, SEEK_SET), 0);
+      std::atomic<bool> started{false};
+      std::thread changer([&] {
+        while (!started.load()) std::this_thread::yield();
+        std::this_thread::sleep_for(wait);
+        if (cut) {
+          if (ftruncate(file.fd(), static_cast<off_t>(at)) != 0) std::abort();
+          return;
+        }
+        for (int flip = 0; flip < 20000; ++flip) {
+          const char byte = flip % 2 ? '\n' : 'x';
+          if (pwrite(file.fd(), &byte, 1, static_cast<off_t>(at)) != 1) std::abort();
+        }
+      });
+      struct StartingOutput final : Output {
+        std::atomic<bool>& started;
+        CollectingOutput collected;
+        explicit StartingOutput(std::atomic<bool>& flag) : started(flag) {}
+        int write(std::span<const char> bytes) override {
+          started.store(true);
+          return collected.write(bytes);
+        }
+      } output(started);
+      const RunResult result = TaskEngine(mode, fastest_kernel(), options).run(file.fd(), output);
+      started.store(true);
+      changer.join();
+      ASSERT_EQ(result.failure, RunResult::Failure::none);
+      const std::string& got = output.collected.text;
+      std::size_t y = 0;
+      if (cut) {
+        ASSERT_TRUE(testing::is_output_of_a_cut(mode, got, old, at, 0, &y))
+            << describe(options, mode, 0) << " cut at " << at << " round " << round;
+      } else {
+        ASSERT_TRUE(differs_only_around(got, mode, old, at))
+            << describe(options, mode, 0) << " flipped at " << at << " round " << round;
+      }
+    }
+  }
+}
+
+// A kernel that, on its call number `cut_on_call`, first cuts the file it
+// is given a mapping of inside the bytes it is about to read: the one moment
+// a cut can fall between a task's cut and its pass.
+struct CuttingKernel {
+  static inline int fd = -1;
+  static inline int calls = 0, cut_on_call = 0;
+  static inline const char* first = nullptr;  // the first byte of the mapped text
+  static inline std::size_t cut_at = 0;
+  static void cut_inside(const char* from, std::size_t size) {
+    if (!first) first = from;
+    if (++calls != cut_on_call || size < 4) return;
+    cut_at = static_cast<std::size_t>(from - first) + size - 3;
+    if (ftruncate(fd, static_cast<off_t>(cut_at)) != 0) std::abort();
+  }
+  static void lowercase(char* to, const char* from, std::size_t size, bool at_line_start) {
+    cut_inside(from, size);
+    fastest_kernel().lowercase_first_fields(to, from, size, at_line_start);
+  }
+  static RotateProgress rotate(char* out, const char* data, std::size_t size) {
+    cut_inside(data, size);
+    return fastest_kernel().rotate_lines(out, data, size);
+  }
+  static constexpr Kernel kernel{"cutting", lowercase, rotate};
+};
+
+TEST(TaskEngine, FileCutWhileATaskIsReadIsNotTakenForItsBytes) {
+  // The page cut inside reads as zeros past the cut, with no fault: the
+  // check after the pass finds the file shorter, and the task is read again.
+  if (const char* why = testing::why_file_cuts_are_fatal()) GTEST_SKIP() << why;
+  std::string old;
+  for (int i = 0; i < 3000; ++i) old += "Key" + std::to_string(i) + " VALUE " + std::to_string(i * 7) + "\n";
+  EngineOptions options;
+  options.threshold = 0;
+  options.map_from = 0;
+  options.task_size = 1000;
+  for (const Mode mode : {Mode::plain, Mode::rotate}) {
+    for (const int call : {1, 2, 7, 30}) {
+      MemoryFile file(old);
+      ASSERT_EQ(lseek(file.fd(), 0, SEEK_SET), 0);
+      CuttingKernel::fd = file.fd();
+      CuttingKernel::calls = 0;
+      CuttingKernel::cut_on_call = call;
+      CuttingKernel::first = nullptr;
+      CollectingOutput output;
+      const RunResult result = TaskEngine(mode, CuttingKernel::kernel, options).run(file.fd(), output);
+      ASSERT_EQ(result.failure, RunResult::Failure::none);
+      std::size_t y = 0;
+      EXPECT_TRUE(testing::is_output_of_a_cut(mode, output.text, old, CuttingKernel::cut_at, 0, &y))
+          << (mode == Mode::plain ? "plain" : "-c") << " cut on call " << call << " at "
+          << CuttingKernel::cut_at;
+      EXPECT_EQ(y, CuttingKernel::cut_at);
+    }
+  }
+}
+
+TEST(TaskEngine, WriteErrorStopsAtOnceWithTheOffsetATaskAhead) {
+  std::mt19937_64 rng(13);
+  const std::string text = random_lines(rng, 2'000'000);
+  for (const std::size_t limit : {std::size_t{0}, std::size_t{10}, std::size_t{700001}}) {
+    for (const Mode mode : {Mode::plain, Mode::rotate}) {
+      EngineOptions options = random_options(rng);
+      options.task_size = std::max<std::size_t>(options.task_size, 1000);
+      const FileRun got =
+          run_engine(mode, fastest_kernel(), text, 0, options, CollectingOutput{limit, ENOSPC});
+      EXPECT_EQ(got.result.failure, RunResult::Failure::write) << describe(options, mode, 0);
+      EXPECT_EQ(got.result.error, ENOSPC);
+      EXPECT_EQ(got.output.size(), limit);
+      if (mode == Mode::plain) {  // the output as long as the input
+        EXPECT_GE(got.offset, static_cast<off_t>(limit)) << describe(options, mode, 0);
+        // The failed write's task, or the block read for a long line, and a
+        // line into the next at the most.
+        const std::size_t ahead = std::max(2 * options.task_size, StreamEngine::block_size);
+        const std::size_t next_line = text.find('\n', limit + ahead);
+        EXPECT_LE(got.offset, static_cast<off_t>(next_line + 1)) << describe(options, mode, 0);
+      }
+    }
+  }
+}
+
+TEST(TaskEngine, SmallFilesAndOtherDescriptorsAreRead) {
+  const std::string text = "Host   Alias\n  Alpha   Beta Gamma  \nKEY\tVALUE ONE\nABC DEF";
+  for (const Mode mode : {Mode::plain, Mode::rotate}) {
+    const FileRun got = run_engine(mode, fastest_kernel(), text, 0, EngineOptions{});
+    EXPECT_EQ(got.output, testing::expected_output(mode, text));
+    EXPECT_EQ(got.offset, static_cast<off_t>(text.size()));
+    int fds[2];
+    ASSERT_EQ(pipe(fds), 0);
+    ASSERT_EQ(write(fds[1], text.data(), text.size()), static_cast<ssize_t>(text.size()));
+    close(fds[1]);
+    CollectingOutput output;
+    const RunResult result = TaskEngine(mode, fastest_kernel(), EngineOptions{}).run(fds[0], output);
+    close(fds[0]);
+    EXPECT_EQ(output.text, testing::expected_output(mode, text));
+    EXPECT_EQ(result.failure, RunResult::Failure::none);
+  }
+}
+
+TEST(TaskEngine, PartsJoinedAreTheWholeRun) {
+  // Each part handles the lines that start in its byte range: joined in
+  // order, the parts give the bytes of one run, whatever the lines' lengths
+  // against the ranges', mapped or read.
+  std::mt19937_64 rng(20);
+  for (int round = 0; round < 60; ++round) {
+    EngineOptions options = random_options(rng);
+    options.map_from = round % 3 == 0 ? EngineOptions::default_map_from : 0;
+    std::string text = fit(random_lines(rng, std::uniform_int_distribution<std::size_t>(0, 100000)(rng)), options);
+    if (round % 4 == 1) text += "\n";
+    const std::size_t start = round % 5 ? 0 : std::uniform_int_distribution<std::size_t>(0, text.size())(rng);
+    const std::size_t size = text.size() - start;
+    const std::size_t parts = std::uniform_int_distribution<std::size_t>(1, round % 2 ? 7 : 300)(rng);
+    for (const Mode mode : {Mode::plain, Mode::rotate}) {
+      std::string joined;
+      for (std::size_t k = 0; k < parts; ++k) {
+        options.part_begin = size * k / parts;
+        options.part_end = size * (k + 1) / parts;
+        const FileRun got = run_engine(mode, fastest_kernel(), text, start, options);
+        ASSERT_EQ(got.result.failure, RunResult::Failure::none);
+        joined += got.output;
+      }
+      ASSERT_TRUE(joined == testing::expected_output(mode, text.substr(start)))
+          << describe(options, mode, start) << " in " << parts << " parts, round " << round;
+    }
+  }
+}
+
+TEST(TaskEngine, WorkersFitTheMemoryThereIs) {
+  constexpr std::size_t task = EngineOptions::default_task_size;
+  EXPECT_EQ(workers_within_memory(8, task, 8 << 20), 0u) << "a small cgroup: the calling thread alone";
+  EXPECT_EQ(workers_within_memory(8, task, std::size_t{1} << 40), 8u);
+  // However many are asked for, the process stays within 64 MiB: each worker
+  // holds two slots of twice a task and a task's input pages in flight.
+  const unsigned most = workers_within_memory(1024, task, std::size_t{1} << 40);
+  EXPECT_GE(most, 8u);
+  EXPECT_LE((16 << 20) + most * 6 * task, std::size_t{64} << 20);
+  EXPECT_LE(workers_within_memory(1024, task, 24 << 20), workers_within_memory(1024, task, 48 << 20));
+}
+
+}  // namespace
+}  // namespace keyfold
