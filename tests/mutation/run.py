@@ -53,6 +53,7 @@ class Fault:
     find: str = ""
     replace: str = ""
     equivalent: str = ""  # why it changes no behaviour; such faults are not run
+    sanitizer: str = ""  # "thread": tried on a ThreadSanitizer build, for memory orders
     line: int = 0  # where it starts in faults.txt
     status: str = ""
     detail: str = ""
@@ -80,8 +81,8 @@ def parse_faults(path):
         key, sep, value = raw.partition(":")
         key = key.strip()
         value = value[1:] if value.startswith(" ") else value
-        if not sep or key not in ("fault", "file", "find", "replace", "equivalent"):
-            sys.exit(f"{path}:{number}: expected fault/file/find/replace/equivalent: {raw!r}")
+        if not sep or key not in ("fault", "file", "find", "replace", "equivalent", "sanitizer"):
+            sys.exit(f"{path}:{number}: expected fault/file/find/replace/equivalent/sanitizer: {raw!r}")
         if key == "fault":
             current = Fault(name=value.strip(), file="", line=number)
             faults.append(current)
@@ -99,6 +100,8 @@ def parse_faults(path):
         missing = {"file", "find", "replace"} - fault.fields
         if missing:
             sys.exit(f"{path}:{fault.line}: fault {fault.name} lacks {', '.join(sorted(missing))}")
+        if fault.sanitizer not in ("", "thread"):
+            sys.exit(f"{path}:{fault.line}: fault {fault.name}: the only sanitizer is thread")
         if fault.find == fault.replace:
             sys.exit(f"{path}:{fault.line}: fault {fault.name} changes nothing")
         if fault.name in names:
@@ -141,10 +144,20 @@ def run_bounded(command, timeout, env=None):
         return None, output.decode(errors="replace")
 
 
+# A build of the tree for each kind of suite: the release build, and the
+# ThreadSanitizer build (clang) for faults of memory order, which change no
+# output on x86 but race.
+BUILDS = {
+    "": (["-DCMAKE_BUILD_TYPE=Release"], {}),
+    "thread": (["-DCMAKE_BUILD_TYPE=RelWithDebInfo", "-DKEYFOLD_TSAN=ON"],
+               {"CC": "clang", "CXX": "clang++"}),
+}
+
+
 class Worker:
     def __init__(self, index, root, files, args):
         self.tree = root / f"tree{index}"
-        self.build = self.tree / "build-mutation"
+        self.ready = {}  # kind of build -> None when built and passing, else the problem
         # The suite's temporary files, apart from everyone else's and
         # removed after each fault, so that a fault that makes a file grow
         # does not fill the disk.
@@ -152,33 +165,47 @@ class Worker:
         self.args = args
         copy_tree(SOURCE, self.tree, files)
 
-    def configure_and_check(self):
-        """Builds the unchanged tree and runs its suite once: a fault is only
-        killed by a suite that passes without it."""
+    def build_dir(self, kind):
+        return self.tree / ("build-mutation" + (f"-{kind}" if kind else ""))
+
+    def configure_and_check(self, kind=""):
+        """Builds the unchanged tree and runs its suite once, the first time
+        a kind of build is wanted: a fault is only killed by a suite that
+        passes without it."""
+        if kind not in self.ready:
+            self.ready[kind] = self.first_build(kind)
+        return self.ready[kind]
+
+    def first_build(self, kind):
+        flags, compilers = BUILDS[kind]
         code, output = run_bounded(
-            ["cmake", "-S", str(self.tree), "-B", str(self.build), "-DCMAKE_BUILD_TYPE=Release"]
-            + self.args.cmake_arg, 600)
+            ["cmake", "-S", str(self.tree), "-B", str(self.build_dir(kind))] + flags + self.args.cmake_arg,
+            600, env=dict(os.environ, **compilers))
         if code != 0:
             return f"configure failed:\n{output[-3000:]}"
-        code, output = self.compile()
+        code, output = self.compile(kind)
         if code != 0:
             return f"build of the unchanged tree failed:\n{output[-3000:]}"
-        code, output = self.test()
+        code, output = self.test(kind)
         if code != 0:
-            return f"suite fails on the unchanged tree:\n{output[-3000:]}"
+            return f"suite fails on the unchanged tree ({kind or 'release'} build):\n{output[-3000:]}"
         return None
 
-    def compile(self):
-        return run_bounded(["cmake", "--build", str(self.build), "-j", str(self.args.build_jobs)], 900)
+    def compile(self, kind):
+        return run_bounded(["cmake", "--build", str(self.build_dir(kind)), "-j", str(self.args.build_jobs)],
+                           900)
 
-    def test(self):
+    def test(self, kind):
         shutil.rmtree(self.temp, ignore_errors=True)
         self.temp.mkdir()
+        env = dict(os.environ, TMPDIR=str(self.temp))
+        if kind == "thread":
+            env["TSAN_OPTIONS"] = "halt_on_error=1"
         try:
             return run_bounded(
-                ["ctest", "--test-dir", str(self.build), "-j", str(self.args.test_jobs),
+                ["ctest", "--test-dir", str(self.build_dir(kind)), "-j", str(self.args.test_jobs),
                  "--stop-on-failure", "--timeout", str(self.args.timeout), "--output-on-failure"],
-                self.args.timeout + 60, env=dict(os.environ, TMPDIR=str(self.temp)))
+                self.args.timeout + 60, env=env)
         finally:
             shutil.rmtree(self.temp, ignore_errors=True)
 
@@ -188,12 +215,16 @@ class Worker:
         mutated = original.decode().replace(fault.find, fault.replace, 1).encode()
         started = time.monotonic()
         try:
+            problem = self.configure_and_check(fault.sanitizer)
+            if problem:
+                fault.status, fault.detail = "no-baseline", problem.splitlines()[0]
+                return
             write_newer(path, mutated)
-            code, output = self.compile()
+            code, output = self.compile(fault.sanitizer)
             if code != 0:
                 fault.status, fault.detail = "unbuildable", tail_of(output, "error")
                 return
-            code, output = self.test()
+            code, output = self.test(fault.sanitizer)
             if code is None:
                 fault.status, fault.detail = "killed", "suite timed out (a hang)"
             elif code != 0:
@@ -314,13 +345,16 @@ def main():
 
     for fault in stale:
         print(f"{'stale':11} {fault.name:44}        {fault.file}: {fault.detail}")
-    counts = {s: sum(1 for f in runnable if f.status == s) for s in ("killed", "survived", "unbuildable")}
+    counts = {s: sum(1 for f in runnable if f.status == s)
+              for s in ("killed", "survived", "unbuildable", "no-baseline")}
     print(f"\n{counts['killed']} killed, {counts['survived']} survived, {counts['unbuildable']} unbuildable, "
+          + (f"{counts['no-baseline']} without a passing unchanged build, " if counts["no-baseline"] else "") +
           f"{len(stale)} stale, {sum(1 for f in faults if f.equivalent)} equivalent (not run) "
           f"of {len(faults)}; {time.monotonic() - started:.0f} s")
     if uncovered and not args.only and args.sample is None:
         print(f"files of src/ without a fault: {', '.join(uncovered)}")
-    return 0 if counts["survived"] == counts["unbuildable"] == len(stale) == 0 else 1
+    failed = counts["survived"] + counts["unbuildable"] + counts["no-baseline"] + len(stale)
+    return 0 if failed == 0 else 1
 
 
 if __name__ == "__main__":
