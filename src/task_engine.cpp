@@ -106,9 +106,13 @@ class Tasks {
         cut(*slot);
       }
       if (slot->kind == Slot::Kind::mapped) fill(*slot);
+      // Once the result is out the writer may free the slot for the task a
+      // ring later, whose cut rewrites it: what this loop needs of it is
+      // read before.
+      const bool last = slot->kind == Slot::Kind::end || slot->kind == Slot::Kind::changed;
       slot->ready.store(task, std::memory_order_release);
       slot->ready.notify_one();
-      if (slot->kind == Slot::Kind::end || slot->kind == Slot::Kind::changed) return;
+      if (last) return;
       source_.drop_before(written_before_.load(std::memory_order_acquire), drop_batch);
     }
   }
