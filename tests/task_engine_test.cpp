@@ -19,6 +19,7 @@
 #include <random>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "emulator.hpp"
 #include "fields.hpp"
@@ -314,18 +315,21 @@ TEST(TaskEngine, FileChangedWhileWorkersReadIt) {
 }
 
 // A kernel that, on its call number `cut_on_call`, first cuts the file it
-// is given a mapping of inside the bytes it is about to read: the one moment
-// a cut can fall between a task's cut and its pass.
+// is given a mapping of inside the bytes it is about to read, `cut_back`
+// bytes before their end: the one moment a cut can fall between a task's
+// cut and its pass. The mapped text starts at file offset `start`.
 struct CuttingKernel {
   static inline int fd = -1;
   static inline int calls = 0, cut_on_call = 0;
   static inline const char* first = nullptr;  // the first byte of the mapped text
-  static inline std::size_t cut_at = 0;
+  static inline std::size_t cut_at = 0;       // from the mapped text's first byte
+  static inline std::size_t cut_back = 3;
+  static inline off_t start = 0;
   static void cut_inside(const char* from, std::size_t size) {
     if (!first) first = from;
     if (++calls != cut_on_call || size < 4) return;
-    cut_at = static_cast<std::size_t>(from - first) + size - 3;
-    if (ftruncate(fd, static_cast<off_t>(cut_at)) != 0) std::abort();
+    cut_at = static_cast<std::size_t>(from - first) + size - cut_back;
+    if (ftruncate(fd, start + static_cast<off_t>(cut_at)) != 0) std::abort();
   }
   static void lowercase(char* to, const char* from, std::size_t size, bool at_line_start) {
     cut_inside(from, size);
@@ -341,29 +345,47 @@ struct CuttingKernel {
 TEST(TaskEngine, FileCutWhileATaskIsReadIsNotTakenForItsBytes) {
   // The page cut inside reads as zeros past the cut, with no fault: the
   // check after the pass finds the file shorter, and the task is read again.
+  // A file within its last page is checked by its size, from the offset on;
+  // a cut of its last byte alone counts too.
   if (const char* why = testing::why_file_cuts_are_fatal()) GTEST_SKIP() << why;
-  std::string old;
+  std::string old, within_a_page;
   for (int i = 0; i < 3000; ++i) old += "Key" + std::to_string(i) + " VALUE " + std::to_string(i * 7) + "\n";
+  for (int i = 0; within_a_page.size() < 3000; ++i) within_a_page += "key" + std::to_string(i) + " v\n";
+  struct Case {
+    const std::string& text;
+    off_t start;
+    std::size_t cut_back;
+    std::vector<int> calls;
+  };
+  const Case cases[] = {{old, 0, 3, {1, 2, 7, 30}},
+                        {old, 1234, 3, {1, 7}},
+                        {within_a_page, 0, 1, {1, 2}},
+                        {within_a_page, 100, 1, {1, 2}}};
   EngineOptions options;
   options.threshold = 0;
   options.map_from = 0;
   options.task_size = 1000;
-  for (const Mode mode : {Mode::plain, Mode::rotate}) {
-    for (const int call : {1, 2, 7, 30}) {
-      MemoryFile file(old);
-      ASSERT_EQ(lseek(file.fd(), 0, SEEK_SET), 0);
-      CuttingKernel::fd = file.fd();
-      CuttingKernel::calls = 0;
-      CuttingKernel::cut_on_call = call;
-      CuttingKernel::first = nullptr;
-      CollectingOutput output;
-      const RunResult result = TaskEngine(mode, CuttingKernel::kernel, options).run(file.fd(), output);
-      ASSERT_EQ(result.failure, RunResult::Failure::none);
-      std::size_t y = 0;
-      EXPECT_TRUE(testing::is_output_of_a_cut(mode, output.text, old, CuttingKernel::cut_at, 0, &y))
-          << (mode == Mode::plain ? "plain" : "-c") << " cut on call " << call << " at "
-          << CuttingKernel::cut_at;
-      EXPECT_EQ(y, CuttingKernel::cut_at);
+  for (const Case& c : cases) {
+    const std::string text = c.text.substr(static_cast<std::size_t>(c.start));
+    for (const Mode mode : {Mode::plain, Mode::rotate}) {
+      for (const int call : c.calls) {
+        MemoryFile file(c.text);
+        ASSERT_EQ(lseek(file.fd(), c.start, SEEK_SET), c.start);
+        CuttingKernel::fd = file.fd();
+        CuttingKernel::calls = 0;
+        CuttingKernel::cut_on_call = call;
+        CuttingKernel::first = nullptr;
+        CuttingKernel::cut_back = c.cut_back;
+        CuttingKernel::start = c.start;
+        CollectingOutput output;
+        const RunResult result = TaskEngine(mode, CuttingKernel::kernel, options).run(file.fd(), output);
+        ASSERT_EQ(result.failure, RunResult::Failure::none);
+        std::size_t y = 0;
+        EXPECT_TRUE(testing::is_output_of_a_cut(mode, output.text, text, CuttingKernel::cut_at, 0, &y))
+            << (mode == Mode::plain ? "plain" : "-c") << " from " << c.start << " cut on call "
+            << call << " at " << CuttingKernel::cut_at;
+        EXPECT_EQ(y, CuttingKernel::cut_at);
+      }
     }
   }
 }
