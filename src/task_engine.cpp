@@ -90,42 +90,39 @@ class Tasks {
   void work() {
     for (;;) {
       std::int64_t task = 0;
-      Slot* slot = nullptr;
+      Cut cut;
       {
         std::unique_lock lock(cut_lock_);
         cut_ready_.wait(lock, [this] { return cutting_ != Cutting::waiting || stopping_; });
         if (stopping_ || cutting_ == Cutting::over || changed_.load()) return;
         task = next_task_++;
-        slot = &slots_[task % slot_count_];
-        // Waited for under the lock: tasks are cut in order, and the
-        // writer frees slots without it.
-        for (std::int64_t seen; (seen = slot->free_for.load(std::memory_order_acquire)) != task;) {
-          if (seen < 0) return;
-          slot->free_for.wait(seen, std::memory_order_acquire);
-        }
-        cut(*slot);
+        cut = cut_next();
       }
-      if (slot->kind == Slot::Kind::mapped) fill(*slot);
-      // Once the result is out the writer may free the slot for the task a
-      // ring later, whose cut rewrites it: what this loop needs of it is
-      // read before.
-      const bool last = slot->kind == Slot::Kind::end || slot->kind == Slot::Kind::changed;
-      slot->ready.store(task, std::memory_order_release);
-      slot->ready.notify_one();
-      if (last) return;
+      // Cut before its slot is free, so that the next cut need not wait
+      // for it: a worker holds one cut task at the most.
+      Slot& slot = slots_[task % slot_count_];
+      for (std::int64_t seen; (seen = slot.free_for.load(std::memory_order_acquire)) != task;) {
+        if (seen < 0) return;
+        slot.free_for.wait(seen, std::memory_order_acquire);
+      }
+      take(slot, cut);
+      slot.ready.store(task, std::memory_order_release);
+      slot.ready.notify_one();
+      if (cut.kind == Slot::Kind::end || cut.kind == Slot::Kind::changed) return;
       source_.drop_before(written_before_.load(std::memory_order_acquire), drop_batch);
     }
   }
 
   // The calling thread's way when no worker runs: cuts and fills the task.
   Slot& run(std::int64_t task) {
-    Slot& slot = slots_[task % slot_count_];
+    Cut cut;
     {
       const std::lock_guard lock(cut_lock_);
       next_task_ = task + 1;
-      cut(slot);
+      cut = cut_next();
     }
-    if (slot.kind == Slot::Kind::mapped) fill(slot);
+    Slot& slot = slots_[task % slot_count_];
+    take(slot, cut);
     return slot;
   }
 
@@ -177,14 +174,17 @@ class Tasks {
     over,
   };
 
+  struct Cut {
+    Slot::Kind kind = Slot::Kind::end;
+    std::size_t begin = 0, end = 0;
+  };
+
   // Decides the task from next_start_ on. Under cut_lock_.
-  void cut(Slot& slot) {
+  Cut cut_next() {
     const std::size_t start = next_start_;
-    slot.begin = start;
     if (start >= part_end_) {
-      slot.kind = Slot::Kind::end;
       cutting_ = Cutting::over;
-      return;
+      return {Slot::Kind::end, start, start};
     }
     // The task's lines are those that start before `bound`: it ends after
     // the first newline at or after bound - 1.
@@ -194,19 +194,25 @@ class Tasks {
     const std::optional<std::size_t> newline =
         bound - 1 < search_end ? source_.find_newline(bound - 1, search_end, &fault) : std::nullopt;
     if (fault) {
-      slot.kind = Slot::Kind::changed;
       cutting_ = Cutting::over;
-    } else if (newline) {
-      slot.kind = Slot::Kind::mapped;
-      slot.end = *newline + 1;
-      next_start_ = slot.end;
-    } else {
-      // A line longer than a slot, or the bytes the mapping cannot take:
-      // where the task ends is known once it has been read.
-      slot.kind = Slot::Kind::read;
-      slot.end = bound;
-      cutting_ = Cutting::waiting;
+      return {Slot::Kind::changed, start, start};
     }
+    if (newline) {
+      next_start_ = *newline + 1;
+      return {Slot::Kind::mapped, start, next_start_};
+    }
+    // A line longer than a slot, or the bytes the mapping cannot take:
+    // where the task ends is known once it has been read.
+    cutting_ = Cutting::waiting;
+    return {Slot::Kind::read, start, bound};
+  }
+
+  // Puts the cut task in its slot, run through the pass if it is mapped.
+  void take(Slot& slot, const Cut& cut) {
+    slot.kind = cut.kind;
+    slot.begin = cut.begin;
+    slot.end = cut.end;
+    if (slot.kind == Slot::Kind::mapped) fill(slot);
   }
 
   // Runs the pass of the mode over a mapped task. Another process may be

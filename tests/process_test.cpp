@@ -450,8 +450,9 @@ TEST(Process, LargeFileByteExactFromAnyOffset) {
 
 TEST(Process, FileCutShortWhileReadEndsAtItsNewEnd) {
   // keyfold waits on a full pipe early in a large file while the file is cut
-  // short. It goes on as reading would have, to the new end, inventing
-  // nothing, and exits normally.
+  // short. It goes on as reading would have: what it had read and checked
+  // goes out, then the file to its new end; nothing invented, nothing lost
+  // or written twice, and it exits normally.
   const struct {
     const char* name;
     std::size_t size, cut;
@@ -459,8 +460,11 @@ TEST(Process, FileCutShortWhileReadEndsAtItsNewEnd) {
   } cases[] = {
       // The pages mapped past the cut are gone: a fault tells.
       {"pages gone", 40 << 20, (1 << 20) + 123, true},
-      // The rest of the window's last page reads as zeros, with no fault.
+      // The rest of the mapping's last page reads as zeros, with no fault.
       {"inside the last page", (2 << 20) + 1000, (2 << 20) - 4000, false},
+      // Inside the first task, read and waiting to be written: it goes out
+      // as read, and reading goes on after it.
+      {"inside the task waiting", 4'600'000, 524284, true},
   };
   const char* const faults_fatal = keyfold::testing::why_file_cuts_are_fatal();
   const bool faults_survivable = !faults_fatal;
@@ -488,9 +492,10 @@ TEST(Process, FileCutShortWhileReadEndsAtItsNewEnd) {
       EXPECT_EQ(done.signal, 0) << c.name;
       EXPECT_EQ(done.status, 0) << c.name;
       EXPECT_EQ(done.err, "") << c.name;
-      const std::string expected = expected_for_flag(mode, text.substr(0, c.cut));
-      EXPECT_EQ(got.size(), expected.size()) << c.name << " " << mode;
-      EXPECT_TRUE(got == expected) << c.name << " " << mode;
+      std::size_t read_to = 0;
+      EXPECT_TRUE(keyfold::testing::is_output_of_a_cut(*mode ? keyfold::Mode::rotate : keyfold::Mode::plain,
+                                                       got, text, c.cut, 0, &read_to))
+          << c.name << " " << mode << ": " << got.size() << " bytes out";
       std::remove(path.c_str());
     }
   }
@@ -500,7 +505,7 @@ TEST(Process, FileCutShortWhileReadEndsAtItsNewEnd) {
 TEST(Process, OffsetFollowsTheBytesWrittenWhateverTheEnd) {
   // The next reader of the same open file goes on near where keyfold
   // stopped, killed by SIGPIPE or reporting the write error: past the bytes
-  // written, at most a window or a few tasks ahead. One thread, and four.
+  // written, a task ahead at the most. One thread, and four.
   const std::string text = many_lines(40 << 20);
   const std::string path = temp_file(text);
   constexpr std::size_t taken = 1 << 20;
@@ -523,7 +528,10 @@ TEST(Process, OffsetFollowsTheBytesWrittenWhateverTheEnd) {
     EXPECT_EQ(done.signal, ignore ? 0 : SIGPIPE);
     const off_t offset = lseek(fd, 0, SEEK_CUR);
     EXPECT_GE(offset, static_cast<off_t>(taken)) << threads << " threads " << ignore;
-    EXPECT_LE(offset, static_cast<off_t>(taken + (8 << 20))) << threads << " threads " << ignore;
+    // What the reader did not take: the pipe, enlarged to 1 MiB, and a
+    // task of 512 KiB ahead at the most.
+    EXPECT_LE(offset, static_cast<off_t>(taken + (1 << 20) + (512 << 10) + 4096))
+        << threads << " threads " << ignore;
     close(fd);
   }
   std::remove(path.c_str());
@@ -1089,6 +1097,138 @@ TEST(Process, ParallelLongLineMemoryBounds) {
       EXPECT_LE(peak, 16 * 1024) << "KiB";
     }
 #endif
+  }
+  std::remove(path.c_str());
+}
+
+TEST(Process, OffsetAfterAFullDiskIsATaskAhead) {
+  // `{ keyfold || handle; next; } < file`: the next one goes on a task (and
+  // a line) past where keyfold's output stopped, with workers too.
+  const std::string text = many_lines(40 << 20);
+  const std::string path = temp_file(text);
+  for (const char* threads : {"1", "4"}) {
+    const int fd = open(path.c_str(), O_RDONLY);
+    const Finished done = run({.argv0 = "kf", .stdin_fd = fd, .stdout_path = "/dev/full",
+                               .env = {{"KEYFOLD_THREADS", threads}}});
+    EXPECT_EQ(done.status, 1);
+    EXPECT_EQ(done.err, "kf: write error: No space left on device\n");
+    EXPECT_LE(lseek(fd, 0, SEEK_CUR), static_cast<off_t>((512 << 10) + 4096)) << threads << " threads";
+    close(fd);
+  }
+  std::remove(path.c_str());
+}
+
+TEST(Process, FileRewrittenInPlaceWhileReadLosesAndRepeatsNothing) {
+  // A large file with a 4 MiB line, read by the workers while keyfold waits
+  // on its output; then a byte is rewritten in place, as rsync --inplace or
+  // a program updating records does: a newline inside the long line, or the
+  // long line's newline overwritten. The output is that of the file before
+  // or after, whole.
+  std::string text = many_lines(2 << 20);
+  const std::size_t long_line = text.size();
+  text += std::string(4 << 20, 'x') + "\n";
+  const std::size_t long_end = text.size() - 1;
+  text += many_lines(40 << 20);
+  const struct {
+    const char* name;
+    std::size_t at;
+    char byte;
+  } cases[] = {{"a newline inside the long line", long_line + (1 << 20), '\n'},
+               {"the long line's newline overwritten", long_end, 'y'}};
+  for (const auto& c : cases) {
+    std::string rewritten = text;
+    rewritten[c.at] = c.byte;
+    for (const char* mode : {"", "-c"}) {
+      const std::string path = temp_file(text);
+      const int fd = open(path.c_str(), O_RDONLY);
+      int out[2];
+      ASSERT_EQ(pipe(out), 0);
+      Launch launch{.stdin_fd = fd, .stdout_fd = out[1]};
+      if (*mode) launch.args = {mode};
+      const std::string err_path = temp_file();
+      const pid_t pid = start(launch, "", err_path);
+      close(out[1]);
+      close(fd);
+      std::string got = read_with_timeout(out[0], 16 << 10);
+      std::this_thread::sleep_for(std::chrono::milliseconds(300));
+      const int writer = open(path.c_str(), O_WRONLY);
+      ASSERT_EQ(pwrite(writer, &c.byte, 1, static_cast<off_t>(c.at)), 1);
+      close(writer);
+      for (std::string more; !(more = read_with_timeout(out[0], 1 << 20)).empty();) got += more;
+      close(out[0]);
+      const Finished done = wait_for(pid, "", err_path);
+      EXPECT_EQ(done.status, 0) << c.name;
+      EXPECT_EQ(done.err, "") << c.name;
+      const bool whole = got == expected_for_flag(mode, text) || got == expected_for_flag(mode, rewritten);
+      EXPECT_TRUE(whole) << c.name << " " << mode << ": " << got.size() << " bytes out of "
+                         << expected_for_flag(mode, text).size();
+      std::remove(path.c_str());
+    }
+  }
+}
+
+// Runs keyfold to the end and gives its peak resident size in KiB, from the
+// kernel's accounting of the finished process.
+long peak_of_finished_run(const Launch& launch, Finished* done) {
+  const std::string err_path = temp_file();
+  const pid_t pid = start(launch, "", err_path);
+  int raw = 0;
+  rusage usage{};
+  wait4(pid, &raw, 0, &usage);
+  done->err = slurp(err_path);
+  std::remove(err_path.c_str());
+  done->status = WIFEXITED(raw) ? WEXITSTATUS(raw) : -1;
+  done->signal = WIFSIGNALED(raw) ? WTERMSIG(raw) : 0;
+  return usage.ru_maxrss;
+}
+
+TEST(Process, MemoryIsBoundedWhateverTheThreadCount) {
+  // The workers are as many as the memory allows, within 64 MiB for the
+  // whole process however many KEYFOLD_THREADS asks for.
+#if KEYFOLD_SANITIZED
+  GTEST_SKIP() << "the sanitizers' own memory makes resident-size bounds meaningless";
+#endif
+  const std::string path = temp_file(many_lines(100 << 20));
+  for (const char* threads : {"8", "64", "1024"}) {
+    for (const char* mode : {"", "-c"}) {
+      const int fd = open(path.c_str(), O_RDONLY);
+      Launch launch{.stdin_fd = fd, .stdout_path = "/dev/null", .env = {{"KEYFOLD_THREADS", threads}}};
+      if (*mode) launch.args = {mode};
+      Finished done;
+      const long peak = peak_of_finished_run(launch, &done) - emulator_kib();
+      close(fd);
+      EXPECT_EQ(done.status, 0) << threads;
+      EXPECT_LE(peak, 64 * 1024) << "KiB with KEYFOLD_THREADS=" << threads << " " << mode;
+    }
+  }
+  std::remove(path.c_str());
+}
+
+TEST(Process, DefaultThreadsSucceedInACgroupWhereOneThreadDoes) {
+  // 8 MiB: the calling thread alone fits, workers would not; the default
+  // finds that out before it starts them.
+#if KEYFOLD_SANITIZED
+  GTEST_SKIP() << "the sanitizers' own memory does not fit a small cgroup";
+#endif
+  const MemoryCgroup cgroup(8 << 20);
+  if (cgroup.dir().empty()) GTEST_SKIP() << "no memory cgroup can be made here";
+  const std::string text = many_lines(50 << 20);
+  const std::string path = temp_file(text);
+  for (const char* mode : {"", "-c"}) {
+    const std::string expected = expected_for_flag(mode, text);
+    for (const Environment& env : {Environment{}, Environment{{"KEYFOLD_THREADS", "1"}}}) {
+      const std::string out_path = temp_file();
+      const int fd = open(path.c_str(), O_RDONLY);
+      Launch launch{.stdin_fd = fd, .stdout_path = out_path, .env = env, .cgroup = cgroup.dir()};
+      if (*mode) launch.args = {mode};
+      const Finished done = run(launch);
+      close(fd);
+      EXPECT_EQ(done.signal, 0) << mode << (env.empty() ? " default" : " one thread");
+      EXPECT_EQ(done.status, 0) << mode << (env.empty() ? " default" : " one thread");
+      EXPECT_EQ(done.err, "");
+      EXPECT_TRUE(slurp(out_path) == expected) << mode << (env.empty() ? " default" : " one thread");
+      std::remove(out_path.c_str());
+    }
   }
   std::remove(path.c_str());
 }

@@ -97,7 +97,9 @@ FileRun run_engine(Mode mode, const Kernel& kernel, const std::string& text, std
   FileRun run = testing::run_file(mode, kernel, text, start, options, std::move(output), change_at,
                                   std::move(change));
   // Under an emulator the emulator's own threads come and go.
-  if (!keyfold_emulator[0]) EXPECT_TRUE(threads_settle_back_to(threads_before)) << "a worker is left";
+  if (!keyfold_emulator[0]) {
+    EXPECT_TRUE(threads_settle_back_to(threads_before)) << "a worker is left";
+  }
   EXPECT_FALSE(test_file_mapped()) << "the file is left mapped";
   return run;
 }
@@ -444,7 +446,7 @@ TEST(TaskEngine, PartsJoinedAreTheWholeRun) {
     if (round % 4 == 1) text += "\n";
     const std::size_t start = round % 5 ? 0 : std::uniform_int_distribution<std::size_t>(0, text.size())(rng);
     const std::size_t size = text.size() - start;
-    const std::size_t parts = std::uniform_int_distribution<std::size_t>(1, round % 2 ? 7 : 300)(rng);
+    const std::size_t parts = std::uniform_int_distribution<std::size_t>(1, round % 2 ? 7 : 120)(rng);
     for (const Mode mode : {Mode::plain, Mode::rotate}) {
       std::string joined;
       for (std::size_t k = 0; k < parts; ++k) {

@@ -215,20 +215,28 @@ inline FileRun run_file(Mode mode, const Kernel& kernel, const std::string& text
 // when the file was cut. Sets `*at` to that y.
 inline bool is_output_of_a_cut(Mode mode, const std::string& output, const std::string& old,
                                std::size_t cut, std::size_t read_then, std::size_t* at) {
-  if (read_then > cut && read_then <= old.size() &&
-      output == expected_output(mode, old.substr(0, read_then))) {
-    *at = read_then;
-    return true;
-  }
-  for (std::size_t y = cut;;) {
-    if (output == expected_output(mode, old.substr(0, y))) {
+  for (const std::size_t y : {cut, read_then}) {
+    if (y >= cut && y <= old.size() && output == expected_output(mode, old.substr(0, y))) {
       *at = y;
       return true;
     }
-    if (y == old.size()) return false;
-    const std::size_t newline = old.find('\n', y);
-    y = newline == std::string::npos ? old.size() : newline + 1;
   }
+  // A line start after the cut, or the old end: the output is then that of
+  // the old file's lines up to it, line by line.
+  std::size_t line = 0, written = 0;
+  std::string piece;
+  while (written < output.size() && line < old.size()) {
+    const std::size_t newline = old.find('\n', line);
+    const std::size_t end = newline == std::string::npos ? old.size() : newline + 1;
+    piece.assign(old, line, end - line);
+    transform_line(mode, piece);
+    if (output.compare(written, piece.size(), piece) != 0) return false;
+    written += piece.size();
+    line = end;
+  }
+  if (written != output.size() || line <= cut) return false;
+  *at = line;
+  return true;
 }
 
 // Another process's change to a file being read: a byte rewritten in place
