@@ -945,7 +945,9 @@ TEST(Process, ParallelEngineRunsWorkersAndEnlargesThePipe) {
   const int pipe_max = std::stoi(slurp("/proc/sys/fs/pipe-max-size"));
   cpu_set_t cpus;
   const bool several_cpus = sched_getaffinity(0, sizeof cpus, &cpus) == 0 && CPU_COUNT(&cpus) > 1;
-  const std::string small = many_lines(8 << 20), large = many_lines(40 << 20);
+  // Small: below the size from which a file is mapped without the hook;
+  // more than the pipe holds, so that keyfold waits with its workers.
+  const std::string small = many_lines(3 << 19), large = many_lines(40 << 20);
   struct Case {
     const char* name;
     const std::string& text;
@@ -1171,7 +1173,7 @@ TEST(Process, FileRewrittenInPlaceWhileReadLosesAndRepeatsNothing) {
 // kernel's accounting of the finished process.
 long peak_of_finished_run(const Launch& launch, Finished* done) {
   const std::string err_path = temp_file();
-  const pid_t pid = start(launch, "", err_path);
+  const pid_t pid = start(launch, launch.stdout_path, err_path);
   int raw = 0;
   rusage usage{};
   wait4(pid, &raw, 0, &usage);
@@ -1189,7 +1191,7 @@ TEST(Process, MemoryIsBoundedWhateverTheThreadCount) {
   GTEST_SKIP() << "the sanitizers' own memory makes resident-size bounds meaningless";
 #endif
   const std::string path = temp_file(many_lines(100 << 20));
-  for (const char* threads : {"8", "64", "1024"}) {
+  for (const char* threads : {"1", "8", "64", "1024"}) {
     for (const char* mode : {"", "-c"}) {
       const int fd = open(path.c_str(), O_RDONLY);
       Launch launch{.stdin_fd = fd, .stdout_path = "/dev/null", .env = {{"KEYFOLD_THREADS", threads}}};

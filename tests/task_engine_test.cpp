@@ -392,6 +392,35 @@ TEST(TaskEngine, FileCutWhileATaskIsReadIsNotTakenForItsBytes) {
   }
 }
 
+TEST(TaskEngine, NewlineRewrittenBetweenATasksCutAndItsPassIsNotLost) {
+  // Two workers fill the ring and cut the next tasks, which wait for their
+  // slots; while the first task is written, another process rewrites the
+  // newline ending one of those. Its pass with -c then ends a line early:
+  // the task is read again, and the output is the file's as it now is.
+  std::string old;
+  for (int i = 0; i < 3000; ++i) old += "Key" + std::to_string(i) + " VALUE " + std::to_string(i * 7) + "\n";
+  EngineOptions options;
+  options.threshold = 0;
+  options.map_from = 0;
+  options.task_size = 1000;
+  options.threads = 2;
+  const std::vector<std::size_t> boundaries = task_boundaries(old, options.task_size);
+  for (const std::size_t task : {6u, 7u}) {
+    const std::size_t at = boundaries[task] - 1;
+    std::string now = old;
+    now[at] = 'x';
+    const FileRun got = run_engine(Mode::rotate, fastest_kernel(), old, 0, options, CollectingOutput{}, 1,
+                                   [at](int fd) {
+                                     // Time for the workers to take what the ring allows.
+                                     std::this_thread::sleep_for(std::chrono::milliseconds(200));
+                                     if (pwrite(fd, "x", 1, static_cast<off_t>(at)) != 1) std::abort();
+                                   });
+    ASSERT_EQ(got.result.failure, RunResult::Failure::none);
+    EXPECT_TRUE(got.output == testing::expected_output(Mode::rotate, now)) << "task " << task;
+    EXPECT_EQ(got.offset, static_cast<off_t>(old.size()));
+  }
+}
+
 TEST(TaskEngine, WriteErrorStopsAtOnceWithTheOffsetATaskAhead) {
   std::mt19937_64 rng(13);
   const std::string text = random_lines(rng, 2'000'000);
@@ -447,6 +476,12 @@ TEST(TaskEngine, PartsJoinedAreTheWholeRun) {
     const std::size_t start = round % 5 ? 0 : std::uniform_int_distribution<std::size_t>(0, text.size())(rng);
     const std::size_t size = text.size() - start;
     const std::size_t parts = std::uniform_int_distribution<std::size_t>(1, round % 2 ? 7 : 120)(rng);
+    // Each part leaves the offset at the first line start at or after its
+    // end, where the next part's lines begin.
+    const auto line_start_at_or_after = [&](std::size_t at) {
+      const std::size_t newline = at == 0 ? 0 : text.find('\n', start + at - 1);
+      return at == 0 ? start : newline == std::string::npos ? text.size() : newline + 1;
+    };
     for (const Mode mode : {Mode::plain, Mode::rotate}) {
       std::string joined;
       for (std::size_t k = 0; k < parts; ++k) {
@@ -454,6 +489,8 @@ TEST(TaskEngine, PartsJoinedAreTheWholeRun) {
         options.part_end = size * (k + 1) / parts;
         const FileRun got = run_engine(mode, fastest_kernel(), text, start, options);
         ASSERT_EQ(got.result.failure, RunResult::Failure::none);
+        ASSERT_EQ(got.offset, static_cast<off_t>(line_start_at_or_after(options.part_end)))
+            << describe(options, mode, start) << " part " << k << " of " << parts << ", round " << round;
         joined += got.output;
       }
       ASSERT_TRUE(joined == testing::expected_output(mode, text.substr(start)))
