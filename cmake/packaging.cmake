@@ -1,12 +1,17 @@
-# What is installed besides the program, and the packages CPack makes:
+# What is installed, and the packages CPack makes:
+#   cmake --install build                       bin/keyfold, the manual page
 #   cpack -G DEB                                keyfold_VERSION_ARCH.deb
 #   cpack --config CPackSourceConfig.cmake      keyfold-VERSION.tar.gz
+#   cmake --build build --target release        both, with SHA256 checksums
 # The version is project()'s. The release date is that of the latest entry of
-# packaging/changelog, which must be the entry for this version.
+# packaging/changelog, which must be the entry for this version; it is also
+# the time of every file in the packages, so that they are the same bytes
+# wherever they are made.
 include(GNUInstallDirs)
 find_program(KEYFOLD_GZIP gzip REQUIRED)
 set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS
-  ${PROJECT_SOURCE_DIR}/LICENSE ${PROJECT_SOURCE_DIR}/packaging/changelog)
+  ${PROJECT_SOURCE_DIR}/LICENSE ${PROJECT_SOURCE_DIR}/packaging/changelog
+  ${PROJECT_SOURCE_DIR}/packaging/debian/copyright ${PROJECT_SOURCE_DIR}/packaging/debian/control)
 
 set(KEYFOLD_MAINTAINER "the keyfold authors <keyfold@example.org>" CACHE STRING
     "Maintainer of the Debian package, as \"Name <address>\"; a distributor sets its own")
@@ -20,20 +25,40 @@ if(NOT CMAKE_MATCH_1 STREQUAL PROJECT_VERSION)
   message(FATAL_ERROR "packaging/changelog: the latest entry is for ${CMAKE_MATCH_1}, "
           "project() says ${PROJECT_VERSION}: add the entry for ${PROJECT_VERSION}")
 endif()
-if(NOT changelog MATCHES "\n -- [^\n]*>  [A-Z][a-z][a-z], ([0-9]+) ([A-Z][a-z][a-z]) ([0-9][0-9][0-9][0-9]) ")
+if(NOT changelog MATCHES "\n -- [^\n]*>  [A-Z][a-z][a-z], ([0-9]+) ([A-Z][a-z][a-z]) ([0-9][0-9][0-9][0-9]) ([0-9][0-9]):([0-9][0-9]):([0-9][0-9]) ([+-][0-9][0-9][0-9][0-9])\n")
   message(FATAL_ERROR "packaging/changelog: no date in the latest entry's trailer line")
 endif()
+math(EXPR day "${CMAKE_MATCH_1}")
+set(year ${CMAKE_MATCH_3})
+math(EXPR seconds_of_day "${CMAKE_MATCH_4} * 3600 + ${CMAKE_MATCH_5} * 60 + ${CMAKE_MATCH_6}")
+string(SUBSTRING ${CMAKE_MATCH_7} 0 1 zone_sign)
+string(SUBSTRING ${CMAKE_MATCH_7} 1 2 zone_hours)
+string(SUBSTRING ${CMAKE_MATCH_7} 3 2 zone_minutes)
+math(EXPR zone_offset "${zone_sign}(${zone_hours} * 3600 + ${zone_minutes} * 60)")
 set(months January February March April May June July August September October November December)
+set(month_number 0)
 foreach(month IN LISTS months)
+  math(EXPR month_number "${month_number} + 1")
   string(SUBSTRING ${month} 0 3 abbreviation)
   if(abbreviation STREQUAL CMAKE_MATCH_2)
-    math(EXPR day "${CMAKE_MATCH_1}")
-    set(KEYFOLD_RELEASE_DATE "${month} ${day}, ${CMAKE_MATCH_3}")
+    set(KEYFOLD_RELEASE_DATE "${month} ${day}, ${year}")
+    set(release_month ${month_number})
   endif()
 endforeach()
 if(NOT KEYFOLD_RELEASE_DATE)
   message(FATAL_ERROR "packaging/changelog: no month \"${CMAKE_MATCH_2}\"")
 endif()
+# Seconds since 1970 of that time: days counted in years that begin in March,
+# so that a leap day comes last.
+if(release_month LESS_EQUAL 2)
+  math(EXPR year "${year} - 1")
+  math(EXPR release_month "${release_month} + 9")
+else()
+  math(EXPR release_month "${release_month} - 3")
+endif()
+math(EXPR days "${year} * 365 + ${year} / 4 - ${year} / 100 + ${year} / 400
+                + (153 * ${release_month} + 2) / 5 + ${day} - 1 - 719468")
+math(EXPR KEYFOLD_RELEASE_EPOCH "${days} * 86400 + ${seconds_of_day} - ${zone_offset}")
 
 # The manual page, with the release's version and date, and the changelog,
 # both compressed as Debian wants them: gzip -9n, no name or time stored.
@@ -46,8 +71,9 @@ add_custom_command(OUTPUT changelog.gz
   DEPENDS ${PROJECT_SOURCE_DIR}/packaging/changelog VERBATIM)
 add_custom_target(documentation ALL DEPENDS keyfold.1.gz changelog.gz)
 
-# The copyright file in Debian's machine-readable format, the license text
-# taken from LICENSE: its lines indented, its blank lines written as " .".
+# The copyright file in Debian's machine-readable format is
+# packaging/debian/copyright, for the source package and the CPack one; its
+# license must be LICENSE's text, lines indented, blank lines written " .".
 file(READ ${PROJECT_SOURCE_DIR}/LICENSE license)
 if(NOT license MATCHES "\nCopyright \\(c\\) ([^\n]+)\n\n(.*)$")
   message(FATAL_ERROR "LICENSE: no \"Copyright (c) ...\" line followed by the license text")
@@ -56,26 +82,40 @@ set(copyright_holders "${CMAKE_MATCH_1}")
 string(STRIP "${CMAKE_MATCH_2}" license_text)
 string(REPLACE "\n\n" "\n.\n" license_text "${license_text}")
 string(REPLACE "\n" "\n " license_text "${license_text}")
-file(CONFIGURE OUTPUT copyright CONTENT
-"Format: https://www.debian.org/doc/packaging-manuals/copyright-format/1.0/
-Upstream-Name: ${PROJECT_NAME}
+set(debian_copyright ${PROJECT_SOURCE_DIR}/packaging/debian/copyright)
+file(READ ${debian_copyright} copyright)
+string(FIND "${copyright}" "\nCopyright: ${copyright_holders}\nLicense: Expat\n ${license_text}\n" at)
+if(at LESS 0)
+  message(FATAL_ERROR "packaging/debian/copyright: not the copyright and license of LICENSE")
+endif()
 
-Files: *
-Copyright: ${copyright_holders}
-License: Expat
- ${license_text}
-")
+# The package's summary and description, as the source package has them.
+file(READ ${PROJECT_SOURCE_DIR}/packaging/debian/control control)
+if(NOT control MATCHES "\nDescription: ([^\n]+)\n((  *[^\n]+\n)+)")
+  message(FATAL_ERROR "packaging/debian/control: no Description")
+endif()
+set(package_summary "${CMAKE_MATCH_1}")
+string(REGEX REPLACE "(^|\n) " "\\1" package_description "${CMAKE_MATCH_2}")
+string(STRIP "${package_description}" package_description)
 
-install(TARGETS keyfold RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
-install(FILES ${CMAKE_CURRENT_BINARY_DIR}/keyfold.1.gz DESTINATION ${CMAKE_INSTALL_MANDIR}/man1)
-install(FILES ${CMAKE_CURRENT_BINARY_DIR}/copyright ${CMAKE_CURRENT_BINARY_DIR}/changelog.gz
-        DESTINATION ${CMAKE_INSTALL_DOCDIR})
+# What any system installs: the program and its manual page as they are (a
+# distribution compresses pages its own way). The Debian package's own files
+# are a component that only CPack installs.
+install(TARGETS keyfold RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR} COMPONENT program)
+install(FILES ${CMAKE_CURRENT_BINARY_DIR}/keyfold.1 DESTINATION ${CMAKE_INSTALL_MANDIR}/man1
+        COMPONENT manual)
+install(FILES ${CMAKE_CURRENT_BINARY_DIR}/keyfold.1.gz DESTINATION ${CMAKE_INSTALL_MANDIR}/man1
+        COMPONENT debian EXCLUDE_FROM_ALL)
+install(FILES ${debian_copyright} ${CMAKE_CURRENT_BINARY_DIR}/changelog.gz
+        DESTINATION ${CMAKE_INSTALL_DOCDIR} COMPONENT debian EXCLUDE_FROM_ALL)
+set(CPACK_INSTALL_CMAKE_PROJECTS
+    "${CMAKE_BINARY_DIR};${PROJECT_NAME};program;/" "${CMAKE_BINARY_DIR};${PROJECT_NAME};debian;/")
 
 set(CPACK_VERBATIM_VARIABLES ON)
 set(CPACK_PACKAGE_NAME ${PROJECT_NAME})
 set(CPACK_PACKAGE_VENDOR "the keyfold authors")
 set(CPACK_PACKAGE_CONTACT "${KEYFOLD_MAINTAINER}")
-set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "lowercase, or rotate and lowercase, the first field of every line")
+set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "${package_summary}")
 set(CPACK_RESOURCE_FILE_LICENSE ${PROJECT_SOURCE_DIR}/LICENSE)
 set(CPACK_RPM_PACKAGE_LICENSE MIT)
 set(CPACK_STRIP_FILES ON)
@@ -88,13 +128,7 @@ set(CPACK_DEBIAN_PACKAGE_SECTION utils)
 set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
 set(CPACK_DEBIAN_PACKAGE_CONTROL_STRICT_PERMISSION ON)
-set(CPACK_DEBIAN_PACKAGE_DESCRIPTION
-    "keyfold is a filter for key/value text such as alias tables. It reads
-standard input and writes every line to standard output with its first
-field lowercased; with -c it first moves the first field of every line with
-two or more fields to the end of the line. It is exact and binary-safe
-(lines of any length, NUL bytes pass through), reports every read and write
-error, and runs close to the speed of cat.")
+set(CPACK_DEBIAN_PACKAGE_DESCRIPTION "${package_description}")
 
 # The source release: everything in the source folder but what builds, runs
 # and version control leave there, so that files added later ship unasked.
@@ -115,4 +149,20 @@ set(CPACK_SOURCE_IGNORE_FILES
   "\\.sw[op]$"
   "/\\.#"
   "/#[^/]*#$")
+# Read by cpack when it runs: every file's time in the packages is the
+# release's, unless SOURCE_DATE_EPOCH is set already.
+file(CONFIGURE OUTPUT cpack_project_config.cmake CONTENT
+"if(NOT DEFINED ENV{SOURCE_DATE_EPOCH})
+  set(ENV{SOURCE_DATE_EPOCH} ${KEYFOLD_RELEASE_EPOCH})
+endif()
+")
+set(CPACK_PROJECT_CONFIG_FILE ${CMAKE_CURRENT_BINARY_DIR}/cpack_project_config.cmake)
+set(CPACK_PACKAGE_CHECKSUM SHA256)
 include(CPack)
+
+# The release files in the build folder, each with its .sha256 beside it.
+add_custom_target(release
+  COMMAND ${CMAKE_CPACK_COMMAND} -G DEB
+  COMMAND ${CMAKE_CPACK_COMMAND} --config CPackSourceConfig.cmake
+  WORKING_DIRECTORY ${CMAKE_BINARY_DIR} VERBATIM)
+add_dependencies(release keyfold documentation)

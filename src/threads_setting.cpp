@@ -44,6 +44,7 @@ std::optional<EngineOptions> engine_options_from_environment() {
   } else {
     options.threads = default_threads();
   }
+#ifdef KEYFOLD_TEST_HOOKS  // only in the tests' build of the program
   // A test hook, not a setting: KEYFOLD_TASK_SIZE=N gives the engine tasks
   // of N bytes, workers and a mapping for every file, so that process tests
   // reach its task boundaries with small files.
@@ -53,6 +54,7 @@ std::optional<EngineOptions> engine_options_from_environment() {
     options.threshold = 0;
     options.map_from = 0;
   }
+#endif
   return options;
 }
 

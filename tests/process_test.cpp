@@ -3,27 +3,32 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/ioctl.h>
 #include <sys/mman.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 #include <dirent.h>
+#include <elf.h>
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <sched.h>
 
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <thread>
 #include <fstream>
 #include <random>
 #include <optional>
 #include <sstream>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "emulator.hpp"
@@ -62,6 +67,32 @@ std::string temp_file(const std::string& contents = "") {
   return path;
 }
 
+// The program under test: KEYFOLD_BINARY from the environment (an installed
+// keyfold, for one), else the one built with the tests.
+const char* const keyfold_binary = [] {
+  const char* named = std::getenv("KEYFOLD_BINARY");
+  return named && *named ? named : KEYFOLD_BUILT_BINARY;
+}();
+
+// Its build with the test hooks, which no installed program has:
+// KEYFOLD_HOOKED_BINARY, else the one built here, unless KEYFOLD_BINARY
+// named another program; nullptr then.
+const char* const hooked_binary = [] {
+  const char* named = std::getenv("KEYFOLD_HOOKED_BINARY");
+  if (named && *named) return named;
+  return keyfold_binary == std::string_view(KEYFOLD_BUILT_BINARY) ? KEYFOLD_BUILT_HOOKED_BINARY
+                                                                    : nullptr;
+}();
+
+// In a test that needs the hooks: skipped where only an installed program is
+// given.
+#define SKIP_WITHOUT_TEST_HOOKS()                                                         \
+  if (!hooked_binary) GTEST_SKIP() << "needs the tests' build of keyfold, with its hooks " \
+                                      "(KEYFOLD_HOOKED_BINARY); only KEYFOLD_BINARY is given"
+
+// A launch that sets this runs the tests' build of the program.
+constexpr std::string_view test_hook_variable = "KEYFOLD_TASK_SIZE";
+
 struct Launch {
   std::vector<std::string> args;      // after the invoking name
   std::string argv0 = "keyfold";
@@ -75,6 +106,7 @@ struct Launch {
   rlim_t file_size = RLIM_INFINITY;   // the largest file it may write
   std::vector<std::pair<std::string, std::string>> env;  // set in the child
   std::string cgroup;                                    // a cgroup folder to start in
+  const char* program = nullptr;  // this build of keyfold, whatever the variables set
 };
 
 struct Finished {
@@ -84,6 +116,13 @@ struct Finished {
 };
 
 pid_t start(const Launch& launch, const std::string& out_path, const std::string& err_path) {
+  const char* program = keyfold_binary;
+  for (const auto& [name, value] : launch.env) {
+    if (name == test_hook_variable) program = hooked_binary;
+  }
+  if (launch.program) program = launch.program;
+  if (!program) std::abort();  // the test did not skip without the hooks
+  const std::string program_path = program;
   const pid_t pid = fork();
   if (pid != 0) return pid;
   std::vector<char*> argv;
@@ -93,7 +132,7 @@ pid_t start(const Launch& launch, const std::string& out_path, const std::string
   if (!argv.empty()) {
     argv.push_back(const_cast<char*>("-0"));
     argv.push_back(const_cast<char*>(launch.argv0.c_str()));
-    argv.push_back(const_cast<char*>(KEYFOLD_BINARY));
+    argv.push_back(const_cast<char*>(program_path.c_str()));
   } else {
     argv.push_back(const_cast<char*>(launch.argv0.c_str()));
   }
@@ -132,7 +171,7 @@ pid_t start(const Launch& launch, const std::string& out_path, const std::string
   // The test's own pipe ends must not keep the child's streams open.
   for (int fd = 3; fd < 1024; ++fd) close(fd);
   signal(SIGPIPE, launch.ignore_sigpipe ? SIG_IGN : SIG_DFL);
-  execv(keyfold_emulator[0] ? keyfold_emulator[0] : KEYFOLD_BINARY, argv.data());
+  execv(argv[0] == launch.argv0.c_str() ? program_path.c_str() : argv[0], argv.data());
   _exit(127);
 }
 
@@ -324,8 +363,35 @@ TEST(Process, WriteErrorsAreReported) {
   EXPECT_EQ(nothing.status, 0);
 }
 
+// Whether the program names a dynamic loader, which a preloaded library's
+// functions then take the place of libc's in.
+template <class Header, class ProgramHeader>
+bool names_a_loader(const std::string& elf) {
+  Header header;
+  std::memcpy(&header, elf.data(), sizeof header);
+  for (std::size_t i = 0; i < header.e_phnum; ++i) {
+    const std::size_t at = header.e_phoff + i * header.e_phentsize;
+    if (at + sizeof(ProgramHeader) > elf.size()) return false;
+    ProgramHeader program;
+    std::memcpy(&program, elf.data() + at, sizeof program);
+    if (program.p_type == PT_INTERP) return true;
+  }
+  return false;
+}
+
+bool dynamically_linked(const char* path) {
+  std::ifstream file(path, std::ios::binary);
+  std::string elf(64 << 10, '\0');
+  file.read(elf.data(), static_cast<std::streamsize>(elf.size()));
+  elf.resize(static_cast<std::size_t>(file.gcount()));
+  if (elf.size() < sizeof(Elf64_Ehdr) || elf.compare(0, SELFMAG, ELFMAG) != 0) return false;
+  return elf[EI_CLASS] == ELFCLASS64 ? names_a_loader<Elf64_Ehdr, Elf64_Phdr>(elf)
+                                     : names_a_loader<Elf32_Ehdr, Elf32_Phdr>(elf);
+}
+
 TEST(Process, CloseErrorOfStandardOutputIsReported) {
   if (keyfold_emulator[0]) GTEST_SKIP() << "the emulator would take the preloaded library for its own";
+  if (!dynamically_linked(keyfold_binary)) GTEST_SKIP() << "a static keyfold takes no preloaded library";
   // AddressSanitizer wants its runtime first among the libraries loaded.
   const char* asan = std::getenv("ASAN_OPTIONS");
   const Finished done = run({.argv0 = "kf",
@@ -460,8 +526,9 @@ TEST(Process, FileCutShortWhileReadEndsAtItsNewEnd) {
   } cases[] = {
       // The pages mapped past the cut are gone: a fault tells.
       {"pages gone", 40 << 20, (1 << 20) + 123, true},
-      // The rest of the mapping's last page reads as zeros, with no fault.
-      {"inside the last page", (2 << 20) + 1000, (2 << 20) - 4000, false},
+      // The rest of the file's last page reads as zeros, with no fault: no
+      // page after it to vanish.
+      {"inside the last page", (2 << 20) + 3000, (2 << 20) + 1000, false},
       // Inside the first task, read and waiting to be written: it goes out
       // as read, and reading goes on after it.
       {"inside the task waiting", 4'600'000, 524284, true},
@@ -846,9 +913,9 @@ TEST(Process, LineLongerThanTheCgroupAllowsIsReported) {
 }
 
 
-// The parallel engine. KEYFOLD_TASK_SIZE, a hook for tests only, gives it
-// files of any size in tasks of that many bytes, so that small files cross
-// many task boundaries.
+// The parallel engine. KEYFOLD_TASK_SIZE, a hook that only the tests' build
+// of the program has, gives it files of any size in tasks of that many
+// bytes, so that small files cross many task boundaries.
 using Environment = std::vector<std::pair<std::string, std::string>>;
 
 Environment parallel_env(unsigned threads, std::size_t task_size) {
@@ -857,6 +924,7 @@ Environment parallel_env(unsigned threads, std::size_t task_size) {
 }
 
 TEST(Process, ParallelByteExactWhateverThreadsAndTasks) {
+  SKIP_WITHOUT_TEST_HOOKS();
   std::mt19937_64 rng(6);
   const std::string text = keyfold::testing::random_text(rng, 3'000'000) + "Last LINE";
   const std::string path = temp_file(text);
@@ -901,75 +969,6 @@ TEST(Process, DefaultEngineOnALargeFileMatchesOneThread) {
   }
 }
 
-// keyfold's threads, counted while it writes to a pipe that is not read
-// until at least two have shown (or 20 s have passed), and then all it
-// writes; and the size of that pipe afterwards.
-struct Threaded {
-  std::size_t most_threads = 0;
-  std::string out;
-  int pipe_size = 0;
-  Finished done;
-};
-
-Threaded watch_threads(Launch launch) {
-  int out[2];
-  if (pipe(out) != 0) std::abort();
-  launch.stdout_fd = out[1];
-  const std::string err_path = temp_file();
-  const pid_t pid = start(launch, "", err_path);
-  close(out[1]);
-  Threaded seen;
-  const std::string tasks = "/proc/" + std::to_string(pid) + "/task";
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-  while (seen.most_threads < 2 && std::chrono::steady_clock::now() < deadline) {
-    std::size_t count = 0;
-    if (DIR* dir = opendir(tasks.c_str())) {
-      while (const dirent* entry = readdir(dir)) count += entry->d_name[0] != '.';
-      closedir(dir);
-    }
-    seen.most_threads = std::max(seen.most_threads, count);
-  }
-  char buffer[1 << 16];
-  for (ssize_t n; (n = read(out[0], buffer, sizeof buffer)) > 0;) seen.out.append(buffer, n);
-  seen.done = wait_for(pid, "", err_path);
-  seen.pipe_size = fcntl(out[0], F_GETPIPE_SZ);
-  close(out[0]);
-  return seen;
-}
-
-TEST(Process, ParallelEngineRunsWorkersAndEnlargesThePipe) {
-  // Output the same whatever the engine, so only a look at the process
-  // shows that workers did the work: the threads set, the tasks of the test
-  // hook, and by default on a large file where there are CPUs for it. The
-  // pipe to the reader is enlarged for them.
-  const int pipe_max = std::stoi(slurp("/proc/sys/fs/pipe-max-size"));
-  cpu_set_t cpus;
-  const bool several_cpus = sched_getaffinity(0, sizeof cpus, &cpus) == 0 && CPU_COUNT(&cpus) > 1;
-  // Small: below the size from which a file is mapped without the hook;
-  // more than the pipe holds, so that keyfold waits with its workers.
-  const std::string small = many_lines(3 << 19), large = many_lines(40 << 20);
-  struct Case {
-    const char* name;
-    const std::string& text;
-    Environment env;
-  };
-  std::vector<Case> cases = {{"2 threads", small, parallel_env(2, 65536)},
-                             {"4 threads", small, parallel_env(4, 65536)}};
-  if (several_cpus) cases.push_back({"default", large, {}});
-  for (const Case& c : cases) {
-    const std::string path = temp_file(c.text);
-    const int fd = open(path.c_str(), O_RDONLY);
-    const Threaded seen = watch_threads({.stdin_fd = fd, .env = c.env});
-    close(fd);
-    std::remove(path.c_str());
-    EXPECT_GE(seen.most_threads, 2u) << c.name;
-    EXPECT_GE(seen.pipe_size, std::min(1 << 20, pipe_max)) << c.name;
-    EXPECT_EQ(seen.done.status, 0) << c.name;
-    EXPECT_EQ(seen.done.err, "") << c.name;
-    EXPECT_TRUE(seen.out == expected_for_flag("", c.text)) << c.name;
-  }
-}
-
 TEST(Process, ThreadsSettingInvalidIsAnErrorBeforeReading) {
   const char* const bad[] = {"0", "-1", "+2", " 2", "2 ", "2x", "abc", "", "1025",
                              "99999999999999999999"};
@@ -994,7 +993,129 @@ TEST(Process, ThreadsSettingInvalidIsAnErrorBeforeReading) {
   }
 }
 
+// The threads of a keyfold blocked on its full output pipe, with most of the
+// file still to write; and the pipe's size then, if asked.
+long threads_while_blocked(const std::string& path, Launch launch, int* pipe_size = nullptr) {
+  const int fd = open(path.c_str(), O_RDONLY);
+  int out[2];
+  if (fd < 0 || pipe(out) != 0) return -1;
+  launch.stdin_fd = fd;
+  launch.stdout_fd = out[1];
+  const std::string err_path = temp_file();
+  const pid_t pid = start(launch, "", err_path);
+  close(out[1]);
+  close(fd);
+  int queued = 0;
+  for (int waited = 0; waited < 20000 && queued < (64 << 10); ++waited) {
+    usleep(1000);
+    ioctl(out[0], FIONREAD, &queued);
+  }
+  const long threads = status_kib(pid, "Threads");
+  if (pipe_size) *pipe_size = fcntl(out[0], F_GETPIPE_SZ);
+  char buffer[1 << 16];
+  while (read(out[0], buffer, sizeof buffer) > 0) {
+  }
+  close(out[0]);
+  const Finished done = wait_for(pid, "", err_path);
+  EXPECT_EQ(done.status, 0);
+  EXPECT_EQ(done.err, "");
+  return threads;
+}
+
+TEST(Process, ParallelEngineRunsWorkersAndEnlargesThePipe) {
+  // Output the same whatever the engine, so only a look at the process
+  // shows that workers did the work: for the threads set, with tasks of the
+  // test hook on a file too small to be mapped without it, and by default
+  // on a large file where there are CPUs for it. The pipe to the reader is
+  // enlarged for them.
+  const int pipe_max = std::stoi(slurp("/proc/sys/fs/pipe-max-size"));
+  cpu_set_t cpus;
+  const bool several_cpus = sched_getaffinity(0, sizeof cpus, &cpus) == 0 && CPU_COUNT(&cpus) > 1;
+  const std::string small = temp_file(many_lines(3 << 19)), large = temp_file(many_lines(40 << 20));
+  struct Case {
+    const char* name;
+    const std::string& path;
+    Environment env;
+  };
+  std::vector<Case> cases;
+  if (hooked_binary) {
+    cases.push_back({"2 threads", small, parallel_env(2, 65536)});
+    cases.push_back({"4 threads", small, parallel_env(4, 65536)});
+  }
+  if (several_cpus) cases.push_back({"default", large, {}});
+  for (const Case& c : cases) {
+    int pipe_size = 0;
+    EXPECT_GE(threads_while_blocked(c.path, {.env = c.env}, &pipe_size), 2) << c.name;
+    EXPECT_GE(pipe_size, std::min(1 << 20, pipe_max)) << c.name;
+  }
+  std::remove(small.c_str());
+  std::remove(large.c_str());
+}
+
+TEST(Process, TaskSizeHookOnlyInTheTestsBuild) {
+  // Tasks of 4 KiB put a 2 MiB file on workers in the tests' build; the
+  // program installed reads it as it would without the variable.
+  const std::string path = temp_file(many_lines(2 << 20));
+  const Environment threads{{"KEYFOLD_THREADS", "4"}};
+  const Environment hooked = parallel_env(4, 4096);
+  const long without = threads_while_blocked(path, {.env = threads, .program = keyfold_binary});
+  EXPECT_GT(without, 0);
+  EXPECT_EQ(threads_while_blocked(path, {.env = hooked, .program = keyfold_binary}), without)
+      << "the program under test honours " << test_hook_variable;
+  if (hooked_binary) {
+    EXPECT_GT(threads_while_blocked(path, {.env = hooked, .program = hooked_binary}), without)
+        << "the hook had no effect in the tests' build: this test cannot see it";
+  }
+  std::remove(path.c_str());
+}
+
+// Where reading stands, as /proc shows it to tools that watch a run
+// (pv -d PID:0, progress); -1 once the process is gone.
+long long input_offset(pid_t pid) {
+  std::ifstream fdinfo("/proc/" + std::to_string(pid) + "/fdinfo/0");
+  for (std::string line; std::getline(fdinfo, line);) {
+    if (line.rfind("pos:", 0) == 0) return std::stoll(line.substr(4));
+  }
+  return -1;
+}
+
+TEST(Process, InputOffsetAdvancesAsTheOutputIsRead) {
+  const std::string text = many_lines(40 << 20);
+  const std::string path = temp_file(text);
+  const long long size = static_cast<long long>(text.size());
+  for (const Environment& env : {Environment{{"KEYFOLD_THREADS", "1"}}, Environment{}}) {
+    const int fd = open(path.c_str(), O_RDONLY);
+    int out[2];
+    ASSERT_EQ(pipe(out), 0);
+    const std::string err_path = temp_file();
+    const pid_t pid = start({.stdin_fd = fd, .stdout_fd = out[1], .env = env}, "", err_path);
+    close(out[1]);
+    close(fd);
+    // Sampled each time the reader takes a piece: keyfold is blocked on the
+    // pipe or about to be.
+    std::vector<long long> seen;
+    char buffer[1 << 16];
+    for (ssize_t n; (n = read(out[0], buffer, sizeof buffer)) > 0;) {
+      if (const long long offset = input_offset(pid); offset >= 0) seen.push_back(offset);
+    }
+    close(out[0]);
+    const Finished done = wait_for(pid, "", err_path);
+    EXPECT_EQ(done.status, 0);
+    const std::string engine = env.empty() ? "default" : "one thread";
+    EXPECT_TRUE(std::is_sorted(seen.begin(), seen.end())) << engine << ": the offset went back";
+    EXPECT_LE(seen.empty() ? 0 : seen.back(), size) << engine;
+    const std::size_t within = static_cast<std::size_t>(std::count_if(
+        seen.begin(), seen.end(), [&](long long offset) { return offset > 0 && offset < size; }));
+    std::vector<long long> distinct = seen;
+    distinct.erase(std::unique(distinct.begin(), distinct.end()), distinct.end());
+    EXPECT_GT(within, 0u) << engine << ": never seen between the start and the end";
+    EXPECT_GT(distinct.size(), 2u) << engine << ": the offset did not move while running";
+  }
+  std::remove(path.c_str());
+}
+
 TEST(Process, ParallelWriteErrorsAreReportedOnce) {
+  SKIP_WITHOUT_TEST_HOOKS();
   const std::string big = many_lines(5 << 20);
   const Finished full = run({.argv0 = "kf", .input = big, .stdout_path = "/dev/full",
                              .env = parallel_env(4, 4096)});
@@ -1008,6 +1129,7 @@ TEST(Process, ParallelWriteErrorsAreReportedOnce) {
 }
 
 TEST(Process, ParallelFileCutShortWhileReadEndsAtItsNewEnd) {
+  SKIP_WITHOUT_TEST_HOOKS();
   // As with one thread: the workers have done tasks past the cut, some of
   // their pages gone, some not; what comes out is the file up to the cut.
   if (const char* why = keyfold::testing::why_file_cuts_are_fatal()) GTEST_SKIP() << why;
@@ -1040,6 +1162,7 @@ TEST(Process, ParallelFileCutShortWhileReadEndsAtItsNewEnd) {
 }
 
 TEST(Process, ParallelLongLineMemoryBounds) {
+  SKIP_WITHOUT_TEST_HOOKS();
   const long emulator = emulator_kib();
   // A 200 MB line in a large file, between short ones: its task hands it to
   // the single-thread engine, within that engine's bounds.
@@ -1219,17 +1342,26 @@ TEST(Process, DefaultThreadsSucceedInACgroupWhereOneThreadDoes) {
   for (const char* mode : {"", "-c"}) {
     const std::string expected = expected_for_flag(mode, text);
     for (const Environment& env : {Environment{}, Environment{{"KEYFOLD_THREADS", "1"}}}) {
-      const std::string out_path = temp_file();
+      // Through a pipe: a file written in the cgroup would charge it with
+      // dirty pages that only writeback can free.
       const int fd = open(path.c_str(), O_RDONLY);
-      Launch launch{.stdin_fd = fd, .stdout_path = out_path, .env = env, .cgroup = cgroup.dir()};
+      int out[2];
+      ASSERT_EQ(pipe(out), 0);
+      Launch launch{.stdin_fd = fd, .stdout_fd = out[1], .env = env, .cgroup = cgroup.dir()};
       if (*mode) launch.args = {mode};
-      const Finished done = run(launch);
+      const std::string err_path = temp_file();
+      const pid_t pid = start(launch, "", err_path);
+      close(out[1]);
       close(fd);
+      std::string got;
+      char buffer[1 << 16];
+      for (ssize_t n; (n = read(out[0], buffer, sizeof buffer)) > 0;) got.append(buffer, n);
+      close(out[0]);
+      const Finished done = wait_for(pid, "", err_path);
       EXPECT_EQ(done.signal, 0) << mode << (env.empty() ? " default" : " one thread");
       EXPECT_EQ(done.status, 0) << mode << (env.empty() ? " default" : " one thread");
       EXPECT_EQ(done.err, "");
-      EXPECT_TRUE(slurp(out_path) == expected) << mode << (env.empty() ? " default" : " one thread");
-      std::remove(out_path.c_str());
+      EXPECT_TRUE(got == expected) << mode << (env.empty() ? " default" : " one thread");
     }
   }
   std::remove(path.c_str());

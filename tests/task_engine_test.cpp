@@ -15,6 +15,7 @@
 #include <atomic>
 #include <chrono>
 #include <fstream>
+#include <limits>
 #include <functional>
 #include <random>
 #include <string>
@@ -502,10 +503,10 @@ TEST(TaskEngine, PartsJoinedAreTheWholeRun) {
 TEST(TaskEngine, WorkersFitTheMemoryThereIs) {
   constexpr std::size_t task = EngineOptions::default_task_size;
   EXPECT_EQ(workers_within_memory(8, task, 8 << 20), 0u) << "a small cgroup: the calling thread alone";
-  EXPECT_EQ(workers_within_memory(8, task, std::size_t{1} << 40), 8u);
+  EXPECT_EQ(workers_within_memory(8, task, std::numeric_limits<std::size_t>::max()), 8u);
   // However many are asked for, the process stays within 64 MiB: each worker
   // holds two slots of twice a task and a task's input pages in flight.
-  const unsigned most = workers_within_memory(1024, task, std::size_t{1} << 40);
+  const unsigned most = workers_within_memory(1024, task, std::numeric_limits<std::size_t>::max());
   EXPECT_GE(most, 8u);
   EXPECT_LE((16 << 20) + most * 6 * task, std::size_t{64} << 20);
   EXPECT_LE(workers_within_memory(1024, task, 24 << 20), workers_within_memory(1024, task, 48 << 20));
