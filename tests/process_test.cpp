@@ -1476,6 +1476,7 @@ TEST(Process, PartsJoinedAreOneRun) {
 }
 
 TEST(Process, PartsOfALargeFileJoinedAreOneRun) {
+  SKIP_WITHOUT_TEST_HOOKS();
   // Lines of up to 200,000 bytes among short ones, and a last line without a
   // newline; the parts also on several threads in small tasks.
   std::mt19937_64 rng(7);
