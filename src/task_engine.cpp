@@ -429,20 +429,15 @@ class Tasks {
 
   // The pass over a task read from the stream; the input's last bytes, a
   // line without its newline, as the end of input leaves them.
+  // Rotation only (see TaskEngine::run).
   void fill_stream(Slot& slot, const char* from) {
     char* const to = slot.out.get();
-    const auto run = [&](auto pass) {
-      const auto step = pass.transform(to, from, slot.end);
-      slot.written = step.written;
-      if (slot.kind == Slot::Kind::last) {
-        pass.commit(step);
-        slot.written += pass.finish(to + step.written, from + step.used, slot.end - step.used);
-      }
-    };
-    if (mode_ == Mode::plain) {
-      run(PlainPass(kernel_));
-    } else {
-      run(RotatePass(kernel_));
+    RotatePass pass(kernel_);
+    const PassStep step = pass.transform(to, from, slot.end);
+    slot.written = step.written;
+    if (slot.kind == Slot::Kind::last) {
+      pass.commit(step);
+      slot.written += pass.finish(to + step.written, from + step.used, slot.end - step.used);
     }
   }
 
@@ -810,7 +805,12 @@ RunResult TaskEngine::run_stream(Input& input, Output& output, StoppableInput* s
       options_.threads > 1
           ? workers_within_memory(options_.threads, options_.task_size, obtainable_memory())
           : 0;
-  if (workers == 0 || options_.task_size < 1) return StreamEngine(mode_, kernel_).run(input, output);
+  // Plain mode lets out an unfinished first field up to its first capital as
+  // soon as it is read, which tasks of whole lines would hold: it stays on
+  // one thread, where it is as fast into /dev/null.
+  if (workers == 0 || options_.task_size < 1 || mode_ == Mode::plain) {
+    return StreamEngine(mode_, kernel_).run(input, output);
+  }
   Tasks tasks(mode_, kernel_, input, options_.task_size, 2 * workers + 2);
   // Workers start once the input has shown itself long; until then the
   // calling thread does each task as it is read.

@@ -4,9 +4,13 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/mman.h>
+
 #include <cerrno>
 #include <cstring>
+#include <map>
 #include <string>
+#include <vector>
 
 #include "stream_engine.hpp"
 #include "task_engine.hpp"
@@ -162,11 +166,28 @@ TEST(FdIo, WriteErrorAfterNBytesStopsThere) {
   }
 }
 
+TEST(FdIo, WriteThatTakesNothingIsAnError) {
+  // A write that neither takes a byte nor reports why would be tried
+  // forever: it is an I/O error at once.
+  struct TakesNothing final : SystemCalls {
+    int writes = 0;
+    ssize_t write(int, const void*, std::size_t) override {
+      if (++writes < 1000) return 0;
+      errno = ENOSPC;  // so that a loop that tries again ends all the same
+      return -1;
+    }
+  } calls;
+  EXPECT_EQ(FdOutput(1, calls).write(std::string_view("Key Value\n")), EIO);
+  EXPECT_EQ(calls.writes, 1);
+}
+
 // The real calls on a file in memory, with the mapping's calls counted or
-// made to fail.
+// made to fail, or each mapping followed by a page that faults when touched.
 class MappingCalls final : public SystemCalls {
  public:
   bool fail_sigaction = false;
+  bool fail_mmap = false;
+  bool guard_page_after = false;
   int fail_lseek_call = 0;  // this lseek (from 1) fails
   int mmaps = 0, lseeks = 0;
 
@@ -180,7 +201,30 @@ class MappingCalls final : public SystemCalls {
   void* mmap(void* address, std::size_t size, int protection, int flags, int fd,
              off_t offset) override {
     ++mmaps;
-    return SystemCalls::mmap(address, size, protection, flags, fd, offset);
+    if (fail_mmap) {
+      errno = ENOMEM;
+      return MAP_FAILED;
+    }
+    if (!guard_page_after) return SystemCalls::mmap(address, size, protection, flags, fd, offset);
+    // Address space for the mapping and one page more, all inaccessible; the
+    // file then mapped over its front.
+    const std::size_t reserved = (size + page_size() - 1) / page_size() * page_size() + page_size();
+    void* area = ::mmap(nullptr, reserved, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (area == MAP_FAILED) return area;
+    void* mapped = ::mmap(area, size, protection, flags | MAP_FIXED, fd, offset);
+    if (mapped == MAP_FAILED) {
+      ::munmap(area, reserved);
+      return mapped;
+    }
+    reserved_[mapped] = reserved;
+    return mapped;
+  }
+  int munmap(void* address, std::size_t size) override {
+    const auto area = reserved_.find(address);
+    if (area == reserved_.end()) return SystemCalls::munmap(address, size);
+    const std::size_t reserved = area->second;
+    reserved_.erase(area);
+    return ::munmap(address, reserved);
   }
   off_t lseek(int fd, off_t offset, int whence) override {
     if (++lseeks == fail_lseek_call) {
@@ -189,6 +233,9 @@ class MappingCalls final : public SystemCalls {
     }
     return SystemCalls::lseek(fd, offset, whence);
   }
+
+ private:
+  std::map<void*, std::size_t> reserved_;
 };
 
 // The engine over a mapped file, however small, in tasks of 4 KiB.
@@ -216,6 +263,65 @@ TEST(MappedFile, WithoutTheFaultHandlerTheFileIsRead) {
     EXPECT_EQ(calls.mmaps, 0);
     EXPECT_EQ(got.result.failure, RunResult::Failure::none);
     EXPECT_EQ(got.output, testing::expected_output(mode, text));
+  }
+}
+
+TEST(MappedFile, WhereMappingFailsTheFileIsRead) {
+  // Whole, and in parts that join into the whole: each the lines that start
+  // in its range, with ranges that end at a line start, a byte before one
+  // and a byte after one.
+  const std::string text = sample_text();
+  std::vector<std::size_t> ends;
+  for (std::size_t at = 997; at < text.size(); at += 997) {
+    const std::size_t line_start = text.find('\n', at) + 1;
+    for (const std::size_t end : {at, line_start - 1, line_start, line_start + 1}) {
+      if (end > (ends.empty() ? 0 : ends.back()) && end < text.size()) ends.push_back(end);
+    }
+  }
+  ends.push_back(text.size());
+  for (const Mode mode : {Mode::plain, Mode::rotate}) {
+    MappingCalls calls;
+    calls.fail_mmap = true;
+    const Outcome whole = run_mapped_over(calls, text, mode);
+    EXPECT_EQ(whole.result.failure, RunResult::Failure::none);
+    EXPECT_EQ(whole.output, testing::expected_output(mode, text));
+    testing::MemoryFile file(text);
+    std::string joined;
+    std::size_t begin = 0;
+    for (const std::size_t end : ends) {
+      ASSERT_EQ(lseek(file.fd(), 0, SEEK_SET), 0);
+      EngineOptions options;
+      options.task_size = 4096;
+      options.map_from = 0;
+      options.part_begin = begin;
+      options.part_end = end;
+      testing::CollectingOutput output;
+      const RunResult result = TaskEngine(mode, fastest_kernel(), options).run(file.fd(), output, calls);
+      ASSERT_EQ(result.failure, RunResult::Failure::none);
+      joined += output.text;
+      begin = end;
+    }
+    EXPECT_TRUE(joined == testing::expected_output(mode, text)) << "parts joined";
+  }
+}
+
+TEST(MappedFile, NothingIsReadPastTheMapping) {
+  // The page after the mapping faults when touched, as where nothing is
+  // mapped after it; the kernels' reads past their bytes must stay inside.
+  for (const std::size_t size : {std::size_t{4096}, std::size_t{8192 - 1}, std::size_t{8192 + 64},
+                                 std::size_t{12288 - 100}, std::size_t{16384 - 130}}) {
+    // Ending in a short line, whose rotation copies whole words from it.
+    std::string text;
+    while (text.size() + 40 < size) text += "Key" + std::to_string(text.size()) + " Value\n";
+    text += std::string(size - text.size() - 5, 'x') + "\nA B\n";
+    for (const Mode mode : {Mode::plain, Mode::rotate}) {
+      MappingCalls calls;
+      calls.guard_page_after = true;
+      const Outcome got = run_mapped_over(calls, text, mode);
+      EXPECT_EQ(calls.mmaps, 1);
+      EXPECT_EQ(got.result.failure, RunResult::Failure::none);
+      EXPECT_EQ(got.output, testing::expected_output(mode, text)) << size;
+    }
   }
 }
 

@@ -33,12 +33,16 @@ std::string rotated(const Kernel& kernel, const std::string& lines, bool& took_a
 }
 
 // Short lines whose capitals, separators and newlines fall on every byte of
-// a word, the cases of the first report among them.
+// a word, the cases of the first report among them. Each separator is also
+// followed by the byte one above it ("\t\b", "\n\v", " !"), which a
+// byte-wise zero test with a borrow between bytes takes for one more.
 std::vector<std::string> word_position_cases() {
-  std::vector<std::string> cases = {"\n", "A B\n", "Key Value\r\n", "  Alpha\tBeta Gamma \n"};
+  std::vector<std::string> cases = {"\n", "A B\n", "Key Value\r\n", "  Alpha\tBeta Gamma \n",
+                                    "Key !Value\n", "Key\t\bValue\n", "\n\vKey Value\n"};
   for (std::size_t shift = 0; shift < 64; ++shift) {
     cases.push_back(std::string(shift, 'q') + "\nAB CD\r\n" + std::string(shift % 7, ' ') +
                     "Key\tVALUE one\n");
+    cases.push_back(std::string(shift, 'q') + "\nKEY !VALUE\t\bONE\n\vTWO\n !A\n");
   }
   return cases;
 }
@@ -49,6 +53,14 @@ TEST(Kernels, ChoiceFollowsTheBuild) {
 #if KEYFOLD_HAVE_NEON
   EXPECT_STREQ(kernels.front().name, "neon");  // every aarch64 processor has NEON
 #endif
+#if KEYFOLD_HAVE_AVX2
+  // The processor's own report, asked here apart from the kernels' choice.
+  const bool has_avx2 = __builtin_cpu_supports("avx2") && __builtin_cpu_supports("bmi") &&
+                        __builtin_cpu_supports("bmi2");
+  EXPECT_STREQ(kernels.front().name, has_avx2 ? "avx2" : "portable");
+  EXPECT_EQ(kernels.size(), has_avx2 ? 2u : 1u);
+#endif
+  EXPECT_EQ(&fastest_kernel(), &kernels.front());
 }
 
 TEST(Kernels, LowercaseFirstFieldsAtEveryBytePosition) {

@@ -5,6 +5,7 @@
 #include <limits>
 
 #include "part_setting.hpp"
+#include "test_streams.hpp"
 
 namespace {
 
@@ -40,6 +41,33 @@ TEST(PartBytes, ByHand) {
   EXPECT_EQ(keyfold::part_bytes({2, 3}, 0, 2).end, 0);
   EXPECT_EQ(keyfold::part_bytes({3, 3}, 0, 2).begin, 0);
   EXPECT_EQ(keyfold::part_bytes({3, 3}, 0, 2).end, 2);
+}
+
+TEST(TakePart, TheLastPartGoesOnToTheFilesEndAsAWholeRunDoes) {
+  // A file appended to once the parts' ranges are known: the last part
+  // reads on to the end, as a run of the whole file would; the first stops
+  // where its range does.
+  const std::string old = "Alpha One\nBeta Two\nGamma Three\nDelta Four";
+  const std::string grown = keyfold::testing::changed_text(keyfold::testing::ChangeKind::append, old, 0);
+  for (const keyfold::Mode mode : {keyfold::Mode::plain, keyfold::Mode::rotate}) {
+    for (const unsigned long index : {1ul, 2ul}) {
+      keyfold::testing::MemoryFile file(old);
+      ASSERT_EQ(lseek(file.fd(), 0, SEEK_SET), 0);
+      keyfold::EngineOptions options;
+      options.map_from = 0;
+      keyfold::take_part({index, 2}, file.fd(), options);
+      // Grown once the part's range is known.
+      keyfold::testing::apply_change(keyfold::testing::ChangeKind::append, file.fd(), old, 0, 0);
+      keyfold::testing::CollectingOutput output;
+      const keyfold::RunResult result =
+          keyfold::TaskEngine(mode, keyfold::fastest_kernel(), options).run(file.fd(), output);
+      ASSERT_EQ(result.failure, keyfold::RunResult::Failure::none);
+      const std::size_t second = old.find('\n', old.size() / 2 - 1) + 1;
+      const std::string expected = index == 1 ? keyfold::testing::expected_output(mode, old.substr(0, second))
+                                              : keyfold::testing::expected_output(mode, grown.substr(second));
+      EXPECT_EQ(output.text, expected) << index << "/2";
+    }
+  }
 }
 
 }  // namespace

@@ -9,16 +9,22 @@
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
+#include <dirent.h>
+#include <elf.h>
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <sched.h>
+
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <thread>
 #include <fstream>
+#include <functional>
 #include <random>
 #include <optional>
 #include <sstream>
@@ -51,8 +57,9 @@ long status_kib(pid_t pid, const std::string& figure) {
 long peak_kib(pid_t pid) { return status_kib(pid, "VmHWM"); }
 
 std::string temp_file(const std::string& contents = "") {
-  char path[] = "/tmp/keyfold-test-XXXXXX";
-  const int fd = mkstemp(path);
+  const char* dir = std::getenv("TMPDIR");
+  std::string path = std::string(dir && *dir ? dir : "/tmp") + "/keyfold-test-XXXXXX";
+  const int fd = mkstemp(path.data());
   if (fd < 0) std::abort();
   if (!contents.empty() && write(fd, contents.data(), contents.size()) != ssize_t(contents.size())) {
     std::abort();
@@ -97,7 +104,7 @@ struct Launch {
   bool ignore_sigpipe = false;
   int stdout_fd = -1;                 // or this descriptor
   rlim_t address_space = RLIM_INFINITY;
-  rlim_t file_size = RLIM_INFINITY;   // SIGXFSZ ignored when set
+  rlim_t file_size = RLIM_INFINITY;   // the largest file it may write (SIGXFSZ ignored)
   std::vector<std::pair<std::string, std::string>> env;  // set in the child
   std::string cgroup;                                    // a cgroup folder to start in
   const char* program = nullptr;  // this build of keyfold, whatever the variables set
@@ -161,7 +168,7 @@ pid_t start(const Launch& launch, const std::string& out_path, const std::string
   if (launch.file_size != RLIM_INFINITY) {
     const rlimit limit{launch.file_size, launch.file_size};
     setrlimit(RLIMIT_FSIZE, &limit);
-    signal(SIGXFSZ, SIG_IGN);
+    signal(SIGXFSZ, SIG_IGN);  // a write past it fails with EFBIG
   }
   // The test's own pipe ends must not keep the child's streams open.
   for (int fd = 3; fd < 1024; ++fd) close(fd);
@@ -227,6 +234,10 @@ TEST(Process, SmallInputsByteExact) {
       {{}, "Last Line", "last Line"},
       {{"-c"}, "Last Line", "last Line"},
       {{}, std::string("K\0EY V\n", 7), std::string("k\0ey V\n", 7)},
+      // A separator's upper neighbour is a field byte (run once more on the
+      // portable kernel, whose byte tests work a word at a time).
+      {{"-c"}, "Key !Value\n", "!value\tKey\n"},
+      {{"-c"}, "Key\t\bValue\n\vA B\n", "\bvalue\tKey\nb\t\vA\n"},
   };
   for (const Case& c : cases) {
     const Finished done = run({.args = c.args, .input = c.in});
@@ -282,6 +293,8 @@ TEST(Process, InputFileIsOutputFileWhereOutputWouldBeReadBack) {
   };
   const Case cases[] = {
       {"appending", O_WRONLY | O_APPEND, 0, 0, true},
+      // Appending writes at the end whatever its offset says.
+      {"appending, offset behind the reader", O_WRONLY | O_APPEND, 4, 0, true},
       {"writing where it reads", O_WRONLY, 0, 0, true},
       {"writing ahead of the reader", O_WRONLY, 0, 4, true},
       {"writing behind the reader", O_WRONLY, 4, 0, false},
@@ -293,7 +306,9 @@ TEST(Process, InputFileIsOutputFileWhereOutputWouldBeReadBack) {
     const int out = open(path.c_str(), c.output_flags);
     ASSERT_EQ(lseek(in, c.read_from, SEEK_SET), c.read_from);
     ASSERT_EQ(lseek(out, c.write_at, SEEK_SET), c.write_at);
-    const Finished done = run({.argv0 = "kf", .stdin_fd = in, .stdout_fd = out});
+    // Should it go ahead where it must not, it stops at a small file, not at
+    // a full disk.
+    const Finished done = run({.argv0 = "kf", .stdin_fd = in, .stdout_fd = out, .file_size = 1 << 20});
     close(in);
     close(out);
     if (c.refused) {
@@ -308,6 +323,17 @@ TEST(Process, InputFileIsOutputFileWhereOutputWouldBeReadBack) {
     }
     std::remove(path.c_str());
   }
+}
+
+TEST(Process, OneDeviceOnBothEndsIsNoFileToFeedBack) {
+  // Only a regular file reads back what was written to it.
+  const int in = open("/dev/null", O_RDONLY);
+  const int out = open("/dev/null", O_WRONLY);
+  const Finished done = run({.argv0 = "kf", .stdin_fd = in, .stdout_fd = out});
+  close(in);
+  close(out);
+  EXPECT_EQ(done.err, "");
+  EXPECT_EQ(done.status, 0);
 }
 
 TEST(Process, ReadErrorIsReported) {
@@ -333,6 +359,51 @@ TEST(Process, WriteErrorsAreReported) {
   const Finished closed = run({.argv0 = "kf", .input = "Key Value\n", .close_stdout = true});
   EXPECT_EQ(closed.err, "kf: write error: Bad file descriptor\n");
   EXPECT_EQ(closed.status, 1);
+  // Nothing to write: a closed standard output is no error (keyfold </dev/null >&-).
+  const Finished nothing = run({.argv0 = "kf", .input = "", .close_stdout = true});
+  EXPECT_EQ(nothing.err, "");
+  EXPECT_EQ(nothing.status, 0);
+}
+
+// Whether the program names a dynamic loader, which a preloaded library's
+// functions then take the place of libc's in.
+template <class Header, class ProgramHeader>
+bool names_a_loader(const std::string& elf) {
+  Header header;
+  std::memcpy(&header, elf.data(), sizeof header);
+  for (std::size_t i = 0; i < header.e_phnum; ++i) {
+    const std::size_t at = header.e_phoff + i * header.e_phentsize;
+    if (at + sizeof(ProgramHeader) > elf.size()) return false;
+    ProgramHeader program;
+    std::memcpy(&program, elf.data() + at, sizeof program);
+    if (program.p_type == PT_INTERP) return true;
+  }
+  return false;
+}
+
+bool dynamically_linked(const char* path) {
+  std::ifstream file(path, std::ios::binary);
+  std::string elf(64 << 10, '\0');
+  file.read(elf.data(), static_cast<std::streamsize>(elf.size()));
+  elf.resize(static_cast<std::size_t>(file.gcount()));
+  if (elf.size() < sizeof(Elf64_Ehdr) || elf.compare(0, SELFMAG, ELFMAG) != 0) return false;
+  return elf[EI_CLASS] == ELFCLASS64 ? names_a_loader<Elf64_Ehdr, Elf64_Phdr>(elf)
+                                     : names_a_loader<Elf32_Ehdr, Elf32_Phdr>(elf);
+}
+
+TEST(Process, CloseErrorOfStandardOutputIsReported) {
+  if (keyfold_emulator[0]) GTEST_SKIP() << "the emulator would take the preloaded library for its own";
+  if (!dynamically_linked(keyfold_binary)) GTEST_SKIP() << "a static keyfold takes no preloaded library";
+  // AddressSanitizer wants its runtime first among the libraries loaded.
+  const char* asan = std::getenv("ASAN_OPTIONS");
+  const Finished done = run({.argv0 = "kf",
+                             .input = "Key Value\n",
+                             .env = {{"LD_PRELOAD", KEYFOLD_FAILING_CLOSE},
+                                     {"ASAN_OPTIONS", std::string(asan ? asan : "") +
+                                                          ":verify_asan_link_order=0"}}});
+  EXPECT_EQ(done.out, "key Value\n");
+  EXPECT_EQ(done.err, "kf: write error: Input/output error\n");
+  EXPECT_EQ(done.status, 1);
 }
 
 // Standard input and output are pipes held by the test.
@@ -367,6 +438,31 @@ std::string read_with_timeout(int fd, std::size_t want) {
     got.append(buffer, n);
   }
   return got;
+}
+
+// keyfold with standard output a pipe: the first `first` bytes are read,
+// then `meanwhile` runs (another process changing the input file, say),
+// then the rest is read to the end.
+struct ThroughPipe {
+  std::string out;
+  Finished done;
+};
+
+ThroughPipe run_through_pipe(Launch launch, std::size_t first = 0,
+                             const std::function<void()>& meanwhile = {}) {
+  int out[2];
+  if (pipe(out) != 0) std::abort();
+  launch.stdout_fd = out[1];
+  const std::string err_path = temp_file();
+  const pid_t pid = start(launch, "", err_path);
+  close(out[1]);
+  ThroughPipe run;
+  if (first > 0) run.out = read_with_timeout(out[0], first);
+  if (meanwhile) meanwhile();
+  for (std::string more; !(more = read_with_timeout(out[0], 1 << 20)).empty();) run.out += more;
+  close(out[0]);
+  run.done = wait_for(pid, "", err_path);
+  return run;
 }
 
 TEST(Process, CompleteLineIsWrittenBeforeInputEnds) {
@@ -470,7 +566,8 @@ TEST(Process, FileCutShortWhileReadEndsAtItsNewEnd) {
       // as read, and reading goes on after it.
       {"inside the task waiting", 4'600'000, 524284, true},
   };
-  const bool faults_survivable = keyfold::testing::bus_error_addresses_are_true();
+  const char* const faults_fatal = keyfold::testing::why_file_cuts_are_fatal();
+  const bool faults_survivable = !faults_fatal;
   for (const auto& c : cases) {
     if (c.faults && !faults_survivable) continue;
     std::string text = many_lines(c.size);
@@ -478,20 +575,15 @@ TEST(Process, FileCutShortWhileReadEndsAtItsNewEnd) {
     for (const char* mode : {"", "-c"}) {
       const std::string path = temp_file(text);
       const int fd = open(path.c_str(), O_RDONLY);
-      int out[2];
-      ASSERT_EQ(pipe(out), 0);
       // One thread: the parallel engine has a test of its own.
-      Launch launch{.stdin_fd = fd, .stdout_fd = out[1], .env = {{"KEYFOLD_THREADS", "1"}}};
+      Launch launch{.stdin_fd = fd, .env = {{"KEYFOLD_THREADS", "1"}}};
       if (*mode) launch.args = {mode};
-      const std::string err_path = temp_file();
-      const pid_t pid = start(launch, "", err_path);
-      close(out[1]);
+      const ThroughPipe run = run_through_pipe(launch, 16 << 10, [&] {
+        ASSERT_EQ(truncate(path.c_str(), c.cut), 0);
+      });
       close(fd);
-      std::string got = read_with_timeout(out[0], 16 << 10);
-      ASSERT_EQ(truncate(path.c_str(), c.cut), 0);
-      for (std::string more; !(more = read_with_timeout(out[0], 1 << 20)).empty();) got += more;
-      close(out[0]);
-      const Finished done = wait_for(pid, "", err_path);
+      const Finished& done = run.done;
+      const std::string& got = run.out;
       EXPECT_EQ(done.signal, 0) << c.name;
       EXPECT_EQ(done.status, 0) << c.name;
       EXPECT_EQ(done.err, "") << c.name;
@@ -502,10 +594,7 @@ TEST(Process, FileCutShortWhileReadEndsAtItsNewEnd) {
       std::remove(path.c_str());
     }
   }
-  if (!faults_survivable) {
-    GTEST_SKIP() << "pages gone not tried: this machine (an emulator) reports a SIGBUS at a "
-                    "wrong address";
-  }
+  if (faults_fatal) GTEST_SKIP() << "pages gone not tried: " << faults_fatal;
 }
 
 TEST(Process, OffsetFollowsTheBytesWrittenWhateverTheEnd) {
@@ -585,11 +674,14 @@ long emulator_kib() {
 TEST(Process, OpenFirstFieldWithoutCapitalsIsNotHeld) {
   // A first field that never ends, as from /dev/zero: with no capital in
   // it, its bytes come out the same whatever follows, so they go out at once
-  // and memory stays small.
+  // and memory stays small. The neighbours of A-Z are no capitals.
   constexpr std::size_t size = 64 << 20;
+  std::string pattern;
+  while (pattern.size() < (1 << 20)) pattern += "x@[`{";
+  pattern.resize(1 << 20);
   Piped p = start_piped({});
   std::thread writer([&] {
-    const std::string chunk(1 << 20, 'x');
+    const std::string& chunk = pattern;
     for (std::size_t sent = 0; sent < size; sent += chunk.size()) {
       if (write(p.to_child, chunk.data(), chunk.size()) != ssize_t(chunk.size())) break;
     }
@@ -602,11 +694,33 @@ TEST(Process, OpenFirstFieldWithoutCapitalsIsNotHeld) {
   const Finished done = wait_for(p.pid, "", p.err_path);
   EXPECT_EQ(done.status, 0);
   EXPECT_EQ(got.size(), size);
-  EXPECT_TRUE(got == std::string(size, 'x'));
+  bool same = got.size() == size;
+  for (std::size_t at = 0; same && at < size; at += pattern.size()) {
+    same = got.compare(at, pattern.size(), pattern) == 0;
+  }
+  EXPECT_TRUE(same);
 #if !KEYFOLD_SANITIZED
   EXPECT_LE(peak, 16 * 1024) << "KiB";
 #endif
   static_cast<void>(peak);
+}
+
+TEST(Process, OpenFirstFieldGoesOutUpToItsFirstCapital) {
+  // A first field still open at a pause in the input: the bytes before its
+  // first capital come out the same whatever follows, so they come out now;
+  // from the capital on they wait to learn whether the field ends.
+  Piped p = start_piped({});
+  ASSERT_EQ(write(p.to_child, "Key V\nopen@[`{field", 19), 19);
+  EXPECT_EQ(read_with_timeout(p.from_child, 19), "key V\nopen@[`{field");
+  ASSERT_EQ(write(p.to_child, "Tail", 4), 4);
+  ASSERT_EQ(write(p.to_child, "X rest\nLast", 11), 11);
+  EXPECT_EQ(read_with_timeout(p.from_child, 11), "tailx rest\n");
+  close(p.to_child);
+  EXPECT_EQ(read_with_timeout(p.from_child, 4), "Last");  // never ended: as it was
+  close(p.from_child);
+  const Finished done = wait_for(p.pid, "", p.err_path);
+  EXPECT_EQ(done.status, 0);
+  EXPECT_EQ(done.err, "");
 }
 
 TEST(Process, NonBlockingPipesWithSlowPeers) {
@@ -770,10 +884,11 @@ TEST(Process, LineLongerThanMemoryIsReported) {
 #endif
 
 // A memory cgroup of `limit` bytes for one test, removed when it ends; none
-// where the process may not make one.
+// where the process may not make one. Made inside `parent`, if given, with
+// no limit of its own.
 class MemoryCgroup {
  public:
-  explicit MemoryCgroup(std::size_t limit) {
+  explicit MemoryCgroup(std::size_t limit, const MemoryCgroup* parent = nullptr) {
     const std::string name = "/keyfold-test-" + std::to_string(getpid());
     const struct {
       const char* root;
@@ -781,11 +896,16 @@ class MemoryCgroup {
     } kinds[] = {{"/sys/fs/cgroup", "memory.max"},
                  {"/sys/fs/cgroup/memory", "memory.limit_in_bytes"}};
     for (const auto& kind : kinds) {
-      const std::string dir = kind.root + name;
+      if (parent && parent->dir().rfind(std::string(kind.root) + "/", 0) != 0) continue;
+      const std::string dir = (parent ? parent->dir() : kind.root) + name;
       if (mkdir(dir.c_str(), 0755) != 0) continue;
       if (access((dir + "/cgroup.procs").c_str(), W_OK) != 0) {  // a plain folder
         rmdir(dir.c_str());
         continue;
+      }
+      if (parent) {
+        dir_ = dir;
+        return;
       }
       std::ofstream(dir + "/" + kind.limit_file) << limit << std::endl;
       if (slurp(dir + "/" + kind.limit_file).find(std::to_string(limit)) == 0) {
@@ -814,6 +934,10 @@ TEST(Process, LineLongerThanTheCgroupAllowsIsReported) {
   const MemoryCgroup cgroup(64 << 20);
   if (cgroup.dir().empty()) GTEST_SKIP() << "no memory cgroup can be made here";
   expect_line_reported_too_long({.args = {"-c"}, .argv0 = "kf", .cgroup = cgroup.dir()});
+  // The limit of a cgroup above its own holds as well.
+  const MemoryCgroup inner(0, &cgroup);
+  ASSERT_FALSE(inner.dir().empty());
+  expect_line_reported_too_long({.args = {"-c"}, .argv0 = "kf", .cgroup = inner.dir()});
 }
 
 
@@ -890,7 +1014,7 @@ TEST(Process, ThreadsSettingInvalidIsAnErrorBeforeReading) {
     EXPECT_EQ(read(fds[0], left, sizeof left), 5) << "standard input was read";
     close(fds[0]);
   }
-  for (const char* value : {"1", "3", "1024"}) {
+  for (const char* value : {"1", "3", "9", "10", "256", "478", "1024"}) {  // every digit
     const Finished done = run({.input = "A B\n", .env = {{"KEYFOLD_THREADS", value}}});
     EXPECT_EQ(done.out, "a B\n") << value;
     EXPECT_EQ(done.status, 0);
@@ -898,8 +1022,8 @@ TEST(Process, ThreadsSettingInvalidIsAnErrorBeforeReading) {
 }
 
 // The threads of a keyfold blocked on its full output pipe, with most of the
-// file still to write.
-long threads_while_blocked(const std::string& path, Launch launch) {
+// file still to write; and the pipe's size then, if asked.
+long threads_while_blocked(const std::string& path, Launch launch, int* pipe_size = nullptr) {
   const int fd = open(path.c_str(), O_RDONLY);
   int out[2];
   if (fd < 0 || pipe(out) != 0) return -1;
@@ -915,6 +1039,7 @@ long threads_while_blocked(const std::string& path, Launch launch) {
     ioctl(out[0], FIONREAD, &queued);
   }
   const long threads = status_kib(pid, "Threads");
+  if (pipe_size) *pipe_size = fcntl(out[0], F_GETPIPE_SZ);
   char buffer[1 << 16];
   while (read(out[0], buffer, sizeof buffer) > 0) {
   }
@@ -923,6 +1048,36 @@ long threads_while_blocked(const std::string& path, Launch launch) {
   EXPECT_EQ(done.status, 0);
   EXPECT_EQ(done.err, "");
   return threads;
+}
+
+TEST(Process, ParallelEngineRunsWorkersAndEnlargesThePipe) {
+  // Output the same whatever the engine, so only a look at the process
+  // shows that workers did the work: for the threads set, with tasks of the
+  // test hook on a file too small to be mapped without it, and by default
+  // on a large file where there are CPUs for it. The pipe to the reader is
+  // enlarged for them.
+  const int pipe_max = std::stoi(slurp("/proc/sys/fs/pipe-max-size"));
+  cpu_set_t cpus;
+  const bool several_cpus = sched_getaffinity(0, sizeof cpus, &cpus) == 0 && CPU_COUNT(&cpus) > 1;
+  const std::string small = temp_file(many_lines(3 << 19)), large = temp_file(many_lines(40 << 20));
+  struct Case {
+    const char* name;
+    const std::string& path;
+    Environment env;
+  };
+  std::vector<Case> cases;
+  if (hooked_binary) {
+    cases.push_back({"2 threads", small, parallel_env(2, 65536)});
+    cases.push_back({"4 threads", small, parallel_env(4, 65536)});
+  }
+  if (several_cpus) cases.push_back({"default", large, {}});
+  for (const Case& c : cases) {
+    int pipe_size = 0;
+    EXPECT_GE(threads_while_blocked(c.path, {.env = c.env}, &pipe_size), 2) << c.name;
+    EXPECT_GE(pipe_size, std::min(1 << 20, pipe_max)) << c.name;
+  }
+  std::remove(small.c_str());
+  std::remove(large.c_str());
 }
 
 TEST(Process, TaskSizeHookOnlyInTheTestsBuild) {
@@ -1005,27 +1160,19 @@ TEST(Process, ParallelFileCutShortWhileReadEndsAtItsNewEnd) {
   SKIP_WITHOUT_TEST_HOOKS();
   // As with one thread: the workers have done tasks past the cut, some of
   // their pages gone, some not; what comes out is the file up to the cut.
-  if (!keyfold::testing::bus_error_addresses_are_true()) {
-    GTEST_SKIP() << "this machine (an emulator) reports a SIGBUS at a wrong address";
-  }
+  if (const char* why = keyfold::testing::why_file_cuts_are_fatal()) GTEST_SKIP() << why;
   constexpr std::size_t cut = (3 << 20) + 123;
   const std::string text = many_lines(40 << 20);
   for (const char* mode : {"", "-c"}) {
     const std::string path = temp_file(text);
     const int fd = open(path.c_str(), O_RDONLY);
-    int out[2];
-    ASSERT_EQ(pipe(out), 0);
-    Launch launch{.stdin_fd = fd, .stdout_fd = out[1], .env = parallel_env(4, 65536)};
+    Launch launch{.stdin_fd = fd, .env = parallel_env(4, 65536)};
     if (*mode) launch.args = {mode};
-    const std::string err_path = temp_file();
-    const pid_t pid = start(launch, "", err_path);
-    close(out[1]);
+    const ThroughPipe run =
+        run_through_pipe(launch, 64 << 10, [&] { ASSERT_EQ(truncate(path.c_str(), cut), 0); });
     close(fd);
-    std::string got = read_with_timeout(out[0], 64 << 10);
-    ASSERT_EQ(truncate(path.c_str(), cut), 0);
-    for (std::string more; !(more = read_with_timeout(out[0], 1 << 20)).empty();) got += more;
-    close(out[0]);
-    const Finished done = wait_for(pid, "", err_path);
+    const Finished& done = run.done;
+    const std::string& got = run.out;
     EXPECT_EQ(done.signal, 0);
     EXPECT_EQ(done.status, 0);
     EXPECT_EQ(done.err, "");
@@ -1141,22 +1288,17 @@ TEST(Process, FileRewrittenInPlaceWhileReadLosesAndRepeatsNothing) {
     for (const char* mode : {"", "-c"}) {
       const std::string path = temp_file(text);
       const int fd = open(path.c_str(), O_RDONLY);
-      int out[2];
-      ASSERT_EQ(pipe(out), 0);
-      Launch launch{.stdin_fd = fd, .stdout_fd = out[1]};
+      Launch launch{.stdin_fd = fd};
       if (*mode) launch.args = {mode};
-      const std::string err_path = temp_file();
-      const pid_t pid = start(launch, "", err_path);
-      close(out[1]);
+      const ThroughPipe run = run_through_pipe(launch, 16 << 10, [&] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        const int writer = open(path.c_str(), O_WRONLY);
+        ASSERT_EQ(pwrite(writer, &c.byte, 1, static_cast<off_t>(c.at)), 1);
+        close(writer);
+      });
       close(fd);
-      std::string got = read_with_timeout(out[0], 16 << 10);
-      std::this_thread::sleep_for(std::chrono::milliseconds(300));
-      const int writer = open(path.c_str(), O_WRONLY);
-      ASSERT_EQ(pwrite(writer, &c.byte, 1, static_cast<off_t>(c.at)), 1);
-      close(writer);
-      for (std::string more; !(more = read_with_timeout(out[0], 1 << 20)).empty();) got += more;
-      close(out[0]);
-      const Finished done = wait_for(pid, "", err_path);
+      const Finished& done = run.done;
+      const std::string& got = run.out;
       EXPECT_EQ(done.status, 0) << c.name;
       EXPECT_EQ(done.err, "") << c.name;
       const bool whole = got == expected_for_flag(mode, text) || got == expected_for_flag(mode, rewritten);
@@ -1171,7 +1313,7 @@ TEST(Process, FileRewrittenInPlaceWhileReadLosesAndRepeatsNothing) {
 // kernel's accounting of the finished process.
 long peak_of_finished_run(const Launch& launch, Finished* done) {
   const std::string err_path = temp_file();
-  const pid_t pid = start(launch, "", err_path);
+  const pid_t pid = start(launch, launch.stdout_path, err_path);
   int raw = 0;
   rusage usage{};
   wait4(pid, &raw, 0, &usage);
@@ -1189,7 +1331,7 @@ TEST(Process, MemoryIsBoundedWhateverTheThreadCount) {
   GTEST_SKIP() << "the sanitizers' own memory makes resident-size bounds meaningless";
 #endif
   const std::string path = temp_file(many_lines(100 << 20));
-  for (const char* threads : {"8", "64", "1024"}) {
+  for (const char* threads : {"1", "8", "64", "1024"}) {
     for (const char* mode : {"", "-c"}) {
       const int fd = open(path.c_str(), O_RDONLY);
       Launch launch{.stdin_fd = fd, .stdout_path = "/dev/null", .env = {{"KEYFOLD_THREADS", threads}}};
@@ -1220,19 +1362,12 @@ TEST(Process, DefaultThreadsSucceedInACgroupWhereOneThreadDoes) {
       // Through a pipe: a file written in the cgroup would charge it with
       // dirty pages that only writeback can free.
       const int fd = open(path.c_str(), O_RDONLY);
-      int out[2];
-      ASSERT_EQ(pipe(out), 0);
-      Launch launch{.stdin_fd = fd, .stdout_fd = out[1], .env = env, .cgroup = cgroup.dir()};
+      Launch launch{.stdin_fd = fd, .env = env, .cgroup = cgroup.dir()};
       if (*mode) launch.args = {mode};
-      const std::string err_path = temp_file();
-      const pid_t pid = start(launch, "", err_path);
-      close(out[1]);
+      const ThroughPipe run = run_through_pipe(launch);
       close(fd);
-      std::string got;
-      char buffer[1 << 16];
-      for (ssize_t n; (n = read(out[0], buffer, sizeof buffer)) > 0;) got.append(buffer, n);
-      close(out[0]);
-      const Finished done = wait_for(pid, "", err_path);
+      const Finished& done = run.done;
+      const std::string& got = run.out;
       EXPECT_EQ(done.signal, 0) << mode << (env.empty() ? " default" : " one thread");
       EXPECT_EQ(done.status, 0) << mode << (env.empty() ? " default" : " one thread");
       EXPECT_EQ(done.err, "");
@@ -1348,6 +1483,7 @@ TEST(Process, PartsJoinedAreOneRun) {
 }
 
 TEST(Process, PartsOfALargeFileJoinedAreOneRun) {
+  SKIP_WITHOUT_TEST_HOOKS();
   // Lines of up to 200,000 bytes among short ones, and a last line without a
   // newline; the parts also on several threads in small tasks.
   std::mt19937_64 rng(7);

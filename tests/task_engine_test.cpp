@@ -21,6 +21,7 @@
 #include <random>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "emulator.hpp"
 #include "fields.hpp"
@@ -165,9 +166,7 @@ TEST(TaskEngine, FileChangedUnderItAtTaskBoundariesLosesAndRepeatsNothing) {
   // Another process cuts the file, rewrites a byte of it in place or appends
   // to it while keyfold writes, at every task boundary and a byte either
   // side, with the calling thread alone and with workers.
-  if (!testing::bus_error_addresses_are_true()) {
-    GTEST_SKIP() << "this machine (an emulator) reports a SIGBUS at a wrong address";
-  }
+  if (const char* why = testing::why_file_cuts_are_fatal()) GTEST_SKIP() << why;
   std::mt19937_64 rng(16);
   for (int round = 0; round < 6; ++round) {
     EngineOptions options;
@@ -199,9 +198,7 @@ TEST(TaskEngine, FileChangedUnderItAtTaskBoundariesLosesAndRepeatsNothing) {
 
 TEST(TaskEngine, FileChangedAnywhereGivesWhatReadingGives) {
   // Random files, threads and tasks, from any offset, changed anywhere.
-  if (!testing::bus_error_addresses_are_true()) {
-    GTEST_SKIP() << "this machine (an emulator) reports a SIGBUS at a wrong address";
-  }
+  if (const char* why = testing::why_file_cuts_are_fatal()) GTEST_SKIP() << why;
   std::mt19937_64 rng(12);
   int changed = 0;
   for (int round = 0; round < 80; ++round) {
@@ -262,9 +259,7 @@ TEST(TaskEngine, FileChangedWhileWorkersReadIt) {
   // the file cut. A task whose line end moved after its cut, or whose bytes
   // were cut under it, is read again from its start; no other outcome shows
   // lines lost, repeated or bytes invented.
-  if (!testing::bus_error_addresses_are_true()) {
-    GTEST_SKIP() << "this machine (an emulator) reports a SIGBUS at a wrong address";
-  }
+  if (const char* why = testing::why_file_cuts_are_fatal()) GTEST_SKIP() << why;
   std::mt19937_64 rng(17);
   for (int round = 0; round < 60; ++round) {
     std::string old;
@@ -324,18 +319,21 @@ TEST(TaskEngine, FileChangedWhileWorkersReadIt) {
 }
 
 // A kernel that, on its call number `cut_on_call`, first cuts the file it
-// is given a mapping of inside the bytes it is about to read: the one moment
-// a cut can fall between a task's cut and its pass.
+// is given a mapping of inside the bytes it is about to read, `cut_back`
+// bytes before their end: the one moment a cut can fall between a task's
+// cut and its pass. The mapped text starts at file offset `start`.
 struct CuttingKernel {
   static inline int fd = -1;
   static inline int calls = 0, cut_on_call = 0;
   static inline const char* first = nullptr;  // the first byte of the mapped text
-  static inline std::size_t cut_at = 0;
+  static inline std::size_t cut_at = 0;       // from the mapped text's first byte
+  static inline std::size_t cut_back = 3;
+  static inline off_t start = 0;
   static void cut_inside(const char* from, std::size_t size) {
     if (!first) first = from;
     if (++calls != cut_on_call || size < 4) return;
-    cut_at = static_cast<std::size_t>(from - first) + size - 3;
-    if (ftruncate(fd, static_cast<off_t>(cut_at)) != 0) std::abort();
+    cut_at = static_cast<std::size_t>(from - first) + size - cut_back;
+    if (ftruncate(fd, start + static_cast<off_t>(cut_at)) != 0) std::abort();
   }
   static void lowercase(char* to, const char* from, std::size_t size, bool at_line_start) {
     cut_inside(from, size);
@@ -351,32 +349,77 @@ struct CuttingKernel {
 TEST(TaskEngine, FileCutWhileATaskIsReadIsNotTakenForItsBytes) {
   // The page cut inside reads as zeros past the cut, with no fault: the
   // check after the pass finds the file shorter, and the task is read again.
-  if (!testing::bus_error_addresses_are_true()) {
-    GTEST_SKIP() << "this machine (an emulator) reports a SIGBUS at a wrong address";
+  // A file within its last page is checked by its size, from the offset on;
+  // a cut of its last byte alone counts too.
+  if (const char* why = testing::why_file_cuts_are_fatal()) GTEST_SKIP() << why;
+  std::string old, within_a_page;
+  for (int i = 0; i < 3000; ++i) old += "Key" + std::to_string(i) + " VALUE " + std::to_string(i * 7) + "\n";
+  for (int i = 0; within_a_page.size() < 3000; ++i) within_a_page += "key" + std::to_string(i) + " v\n";
+  struct Case {
+    const std::string& text;
+    off_t start;
+    std::size_t cut_back;
+    std::vector<int> calls;
+  };
+  const Case cases[] = {{old, 0, 3, {1, 2, 7, 30}},
+                        {old, 1234, 3, {1, 7}},
+                        {within_a_page, 0, 1, {1, 2}},
+                        {within_a_page, 100, 1, {1, 2}}};
+  EngineOptions options;
+  options.threshold = 0;
+  options.map_from = 0;
+  options.task_size = 1000;
+  for (const Case& c : cases) {
+    const std::string text = c.text.substr(static_cast<std::size_t>(c.start));
+    for (const Mode mode : {Mode::plain, Mode::rotate}) {
+      for (const int call : c.calls) {
+        MemoryFile file(c.text);
+        ASSERT_EQ(lseek(file.fd(), c.start, SEEK_SET), c.start);
+        CuttingKernel::fd = file.fd();
+        CuttingKernel::calls = 0;
+        CuttingKernel::cut_on_call = call;
+        CuttingKernel::first = nullptr;
+        CuttingKernel::cut_back = c.cut_back;
+        CuttingKernel::start = c.start;
+        CollectingOutput output;
+        const RunResult result = TaskEngine(mode, CuttingKernel::kernel, options).run(file.fd(), output);
+        ASSERT_EQ(result.failure, RunResult::Failure::none);
+        std::size_t y = 0;
+        EXPECT_TRUE(testing::is_output_of_a_cut(mode, output.text, text, CuttingKernel::cut_at, 0, &y))
+            << (mode == Mode::plain ? "plain" : "-c") << " from " << c.start << " cut on call "
+            << call << " at " << CuttingKernel::cut_at;
+        EXPECT_EQ(y, CuttingKernel::cut_at);
+      }
+    }
   }
+}
+
+TEST(TaskEngine, NewlineRewrittenBetweenATasksCutAndItsPassIsNotLost) {
+  // Two workers fill the ring and cut the next tasks, which wait for their
+  // slots; while the first task is written, another process rewrites the
+  // newline ending one of those. Its pass with -c then ends a line early:
+  // the task is read again, and the output is the file's as it now is.
   std::string old;
   for (int i = 0; i < 3000; ++i) old += "Key" + std::to_string(i) + " VALUE " + std::to_string(i * 7) + "\n";
   EngineOptions options;
   options.threshold = 0;
   options.map_from = 0;
   options.task_size = 1000;
-  for (const Mode mode : {Mode::plain, Mode::rotate}) {
-    for (const int call : {1, 2, 7, 30}) {
-      MemoryFile file(old);
-      ASSERT_EQ(lseek(file.fd(), 0, SEEK_SET), 0);
-      CuttingKernel::fd = file.fd();
-      CuttingKernel::calls = 0;
-      CuttingKernel::cut_on_call = call;
-      CuttingKernel::first = nullptr;
-      CollectingOutput output;
-      const RunResult result = TaskEngine(mode, CuttingKernel::kernel, options).run(file.fd(), output);
-      ASSERT_EQ(result.failure, RunResult::Failure::none);
-      std::size_t y = 0;
-      EXPECT_TRUE(testing::is_output_of_a_cut(mode, output.text, old, CuttingKernel::cut_at, 0, &y))
-          << (mode == Mode::plain ? "plain" : "-c") << " cut on call " << call << " at "
-          << CuttingKernel::cut_at;
-      EXPECT_EQ(y, CuttingKernel::cut_at);
-    }
+  options.threads = 2;
+  const std::vector<std::size_t> boundaries = task_boundaries(old, options.task_size);
+  for (const std::size_t task : {6u, 7u}) {
+    const std::size_t at = boundaries[task] - 1;
+    std::string now = old;
+    now[at] = 'x';
+    const FileRun got = run_engine(Mode::rotate, fastest_kernel(), old, 0, options, CollectingOutput{}, 1,
+                                   [at](int fd) {
+                                     // Time for the workers to take what the ring allows.
+                                     std::this_thread::sleep_for(std::chrono::milliseconds(200));
+                                     if (pwrite(fd, "x", 1, static_cast<off_t>(at)) != 1) std::abort();
+                                   });
+    ASSERT_EQ(got.result.failure, RunResult::Failure::none);
+    EXPECT_TRUE(got.output == testing::expected_output(Mode::rotate, now)) << "task " << task;
+    EXPECT_EQ(got.offset, static_cast<off_t>(old.size()));
   }
 }
 
@@ -435,6 +478,12 @@ TEST(TaskEngine, PartsJoinedAreTheWholeRun) {
     const std::size_t start = round % 5 ? 0 : std::uniform_int_distribution<std::size_t>(0, text.size())(rng);
     const std::size_t size = text.size() - start;
     const std::size_t parts = std::uniform_int_distribution<std::size_t>(1, round % 2 ? 7 : 120)(rng);
+    // Each part leaves the offset at the first line start at or after its
+    // end, where the next part's lines begin.
+    const auto line_start_at_or_after = [&](std::size_t at) {
+      const std::size_t newline = at == 0 ? 0 : text.find('\n', start + at - 1);
+      return at == 0 ? start : newline == std::string::npos ? text.size() : newline + 1;
+    };
     for (const Mode mode : {Mode::plain, Mode::rotate}) {
       std::string joined;
       for (std::size_t k = 0; k < parts; ++k) {
@@ -442,6 +491,8 @@ TEST(TaskEngine, PartsJoinedAreTheWholeRun) {
         options.part_end = size * (k + 1) / parts;
         const FileRun got = run_engine(mode, fastest_kernel(), text, start, options);
         ASSERT_EQ(got.result.failure, RunResult::Failure::none);
+        ASSERT_EQ(got.offset, static_cast<off_t>(line_start_at_or_after(options.part_end)))
+            << describe(options, mode, start) << " part " << k << " of " << parts << ", round " << round;
         joined += got.output;
       }
       ASSERT_TRUE(joined == testing::expected_output(mode, text.substr(start)))

@@ -132,6 +132,33 @@ inline bool bus_error_addresses_are_true() {
   return WIFEXITED(status) && WEXITSTATUS(status) == 0;
 }
 
+// Built with ThreadSanitizer: a SIGBUS raised inside one of its interceptors
+// (memchr, memcpy on a mapped page) never reaches keyfold's handler, so a
+// file cut short under a mapping ends the process.
+#if defined(__SANITIZE_THREAD__)
+inline constexpr bool thread_sanitizer = true;
+#elif defined(__has_feature)
+#if __has_feature(thread_sanitizer)
+inline constexpr bool thread_sanitizer = true;
+#else
+inline constexpr bool thread_sanitizer = false;
+#endif
+#else
+inline constexpr bool thread_sanitizer = false;
+#endif
+
+// Why a file cut short under a mapping cannot be survived by this build on
+// this machine, or nullptr when it can.
+inline const char* why_file_cuts_are_fatal() {
+  if (thread_sanitizer) {
+    return "ThreadSanitizer does not hand a SIGBUS raised in its interceptors to the handler";
+  }
+  if (!bus_error_addresses_are_true()) {
+    return "this machine (an emulator) reports a SIGBUS at a wrong address";
+  }
+  return nullptr;
+}
+
 // An output that, at its write number `at` (from 1), changes the file under
 // the engine, as another process would, and notes how far the descriptor's
 // offset had come then.
@@ -280,8 +307,10 @@ inline std::string check_changed_run(Mode mode, const std::string& old, ChangeKi
 // Random text rich in what the field rules care about.
 inline std::string random_text(std::mt19937_64& rng, std::size_t size) {
   // The neighbours of A-Z ('@', '[', '`', '{' and the same with the high bit
-  // set) among capitals, so that a kernel's range check is tried at its edges.
-  static constexpr char alphabet[] = "  \t\t\n\n\r\0AZaz09Mm-\x80\xC4\xFF@[`{\xC0\xDA\xDB\xFA" "AZ";
+  // set) among capitals, so that a kernel's range check is tried at its edges;
+  // and the separators' ('\b', '\v', '!').
+  static constexpr char alphabet[] =
+      "  \t\t\n\n\r\0AZaz09Mm-\x80\xC4\xFF@[`{\xC0\xDA\xDB\xFA" "AZ\b\v!";
   std::string text;
   text.reserve(size);
   std::uniform_int_distribution<std::size_t> pick(0, sizeof alphabet - 2);

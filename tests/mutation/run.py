@@ -1,0 +1,361 @@
+#!/usr/bin/env python3
+"""Planted faults: each one applied alone to a copy of the tree, rebuilt and
+put to the test suite, which must fail on it.
+
+The faults are in faults.txt next to this script (the format is described at
+its top). Every fault's original text must occur exactly once in its file; one
+that does not is stale, reported and counted as a failure of the run, so that
+a change to the code cannot quietly retire a fault. A fault the compiler
+refuses is reported too: it tests nothing.
+
+Each worker has its own copy of the tree and its own build folder, built once
+and then rebuilt incrementally: a fault is written into the copy, the build
+and the suite run, and the original file is put back. A suite that fails, or
+runs past --timeout (a hang), kills the fault.
+
+    tests/mutation/run.py                    # every fault, 4 workers
+    tests/mutation/run.py -j 8 --sample 25 --seed "$(git rev-parse HEAD)"
+    tests/mutation/run.py --only plain-capital-takes-at portable-zero-classic
+    tests/mutation/run.py --list
+
+--sample N takes N of the non-equivalent faults, chosen by Python's
+random.Random(seed).sample over the faults in file order: the same seed gives
+the same sample, so a CI run that seeds from its commit is reproducible and
+each commit tries a different part of the set.
+
+Exit status: 0 when every fault that was run was killed and none is stale or
+refused by the compiler; 1 otherwise; 2 when the unchanged tree does not pass
+its own suite.
+"""
+
+import argparse
+import concurrent.futures
+import os
+import random
+import shutil
+import signal
+import subprocess
+import sys
+import tempfile
+import threading
+import time
+from dataclasses import dataclass, field
+from pathlib import Path
+
+HERE = Path(__file__).resolve().parent
+SOURCE = HERE.parent.parent
+
+
+@dataclass
+class Fault:
+    name: str
+    file: str
+    find: str = ""
+    replace: str = ""
+    equivalent: str = ""  # why it changes no behaviour; such faults are not run
+    sanitizer: str = ""  # "thread": tried on a ThreadSanitizer build, for memory orders
+    line: int = 0  # where it starts in faults.txt
+    status: str = ""
+    detail: str = ""
+    seconds: float = 0.0
+    fields: set = field(default_factory=set)
+
+
+def parse_faults(path):
+    """Blocks of `key: value` lines, one fault a block, blocks apart by
+    `fault:`. A value goes on over the following lines that begin with `|`
+    (the `|` and one space after it dropped), joined by newlines, so that
+    multi-line text needs no escapes."""
+    faults, current, last_key = [], None, None
+    for number, raw in enumerate(path.read_text().splitlines(), 1):
+        if raw.startswith("|"):
+            if current is None or last_key not in ("find", "replace"):
+                sys.exit(f"{path}:{number}: continuation outside find/replace")
+            text = raw[2:] if raw.startswith("| ") else raw[1:]
+            setattr(current, last_key, getattr(current, last_key) + "\n" + text)
+            continue
+        stripped = raw.strip()
+        if not stripped or stripped.startswith("#"):
+            last_key = None
+            continue
+        key, sep, value = raw.partition(":")
+        key = key.strip()
+        value = value[1:] if value.startswith(" ") else value
+        if not sep or key not in ("fault", "file", "find", "replace", "equivalent", "sanitizer"):
+            sys.exit(f"{path}:{number}: expected fault/file/find/replace/equivalent/sanitizer: {raw!r}")
+        if key == "fault":
+            current = Fault(name=value.strip(), file="", line=number)
+            faults.append(current)
+        elif current is None:
+            sys.exit(f"{path}:{number}: {key} before the first fault")
+        else:
+            if key in current.fields:
+                sys.exit(f"{path}:{number}: {key} twice in fault {current.name}")
+            setattr(current, key, value if key in ("find", "replace") else value.strip())
+        if current is not None:
+            current.fields.add(key)
+        last_key = key
+    names = set()
+    for fault in faults:
+        missing = {"file", "find", "replace"} - fault.fields
+        if missing:
+            sys.exit(f"{path}:{fault.line}: fault {fault.name} lacks {', '.join(sorted(missing))}")
+        if fault.sanitizer not in ("", "thread"):
+            sys.exit(f"{path}:{fault.line}: fault {fault.name}: the only sanitizer is thread")
+        if fault.find == fault.replace:
+            sys.exit(f"{path}:{fault.line}: fault {fault.name} changes nothing")
+        if fault.name in names:
+            sys.exit(f"{path}:{fault.line}: fault name {fault.name} used twice")
+        names.add(fault.name)
+    return faults
+
+
+def tree_files(source):
+    """The files of the tree: those git knows of (tracked, or new and not
+    ignored) in a checkout, else everything but build folders."""
+    try:
+        listed = subprocess.run(
+            ["git", "-C", str(source), "ls-files", "-z", "--cached", "--others", "--exclude-standard"],
+            check=True, capture_output=True).stdout
+        return [name for name in listed.decode().split("\0") if name and (source / name).is_file()]
+    except (OSError, subprocess.CalledProcessError):
+        return [str(p.relative_to(source)) for p in source.rglob("*")
+                if p.is_file() and not p.relative_to(source).parts[0].startswith("build")]
+
+
+def copy_tree(source, target, files):
+    for name in files:
+        to = target / name
+        to.parent.mkdir(parents=True, exist_ok=True)
+        shutil.copy2(source / name, to)
+
+
+def run_bounded(command, timeout, env=None):
+    """(returncode or None on timeout, output); the whole process group is
+    killed on timeout, so that a hung test does not outlive its run."""
+    process = subprocess.Popen(command, stdout=subprocess.PIPE, stderr=subprocess.STDOUT,
+                               start_new_session=True, env=env)
+    try:
+        output, _ = process.communicate(timeout=timeout)
+        return process.returncode, output.decode(errors="replace")
+    except subprocess.TimeoutExpired:
+        os.killpg(process.pid, signal.SIGKILL)
+        output, _ = process.communicate()
+        return None, output.decode(errors="replace")
+
+
+# A build of the tree for each kind of suite: the release build, and the
+# ThreadSanitizer build (clang) for faults of memory order, which change no
+# output on x86 but race.
+BUILDS = {
+    "": (["-DCMAKE_BUILD_TYPE=Release"], {}),
+    "thread": (["-DCMAKE_BUILD_TYPE=RelWithDebInfo", "-DKEYFOLD_TSAN=ON"],
+               {"CC": "clang", "CXX": "clang++"}),
+}
+
+
+class Worker:
+    def __init__(self, index, root, files, args):
+        self.tree = root / f"tree{index}"
+        self.ready = {}  # kind of build -> None when built and passing, else the problem
+        # The suite's temporary files, apart from everyone else's and
+        # removed after each fault, so that a fault that makes a file grow
+        # does not fill the disk.
+        self.temp = self.tree / "tmp"
+        self.args = args
+        copy_tree(SOURCE, self.tree, files)
+
+    def build_dir(self, kind):
+        return self.tree / ("build-mutation" + (f"-{kind}" if kind else ""))
+
+    def configure_and_check(self, kind=""):
+        """Builds the unchanged tree and runs its suite once, the first time
+        a kind of build is wanted: a fault is only killed by a suite that
+        passes without it."""
+        if kind not in self.ready:
+            self.ready[kind] = self.first_build(kind)
+        return self.ready[kind]
+
+    def first_build(self, kind):
+        flags, compilers = BUILDS[kind]
+        code, output = run_bounded(
+            ["cmake", "-S", str(self.tree), "-B", str(self.build_dir(kind))] + flags + self.args.cmake_arg,
+            600, env=dict(os.environ, **compilers))
+        if code != 0:
+            return f"configure failed:\n{output[-3000:]}"
+        code, output = self.compile(kind)
+        if code != 0:
+            return f"build of the unchanged tree failed:\n{output[-3000:]}"
+        code, output = self.test(kind)
+        if code != 0:
+            return f"suite fails on the unchanged tree ({kind or 'release'} build):\n{output[-3000:]}"
+        return None
+
+    def compile(self, kind):
+        return run_bounded(["cmake", "--build", str(self.build_dir(kind)), "-j", str(self.args.build_jobs)],
+                           900)
+
+    def test(self, kind):
+        shutil.rmtree(self.temp, ignore_errors=True)
+        self.temp.mkdir()
+        env = dict(os.environ, TMPDIR=str(self.temp))
+        if kind == "thread":
+            env["TSAN_OPTIONS"] = "halt_on_error=1"
+        try:
+            return run_bounded(
+                ["ctest", "--test-dir", str(self.build_dir(kind)), "-j", str(self.args.test_jobs),
+                 "--stop-on-failure", "--timeout", str(self.args.timeout), "--output-on-failure"],
+                self.args.timeout + 60, env=env)
+        finally:
+            shutil.rmtree(self.temp, ignore_errors=True)
+
+    def try_fault(self, fault):
+        path = self.tree / fault.file
+        original = path.read_bytes()
+        mutated = original.decode().replace(fault.find, fault.replace, 1).encode()
+        started = time.monotonic()
+        try:
+            problem = self.configure_and_check(fault.sanitizer)
+            if problem:
+                fault.status, fault.detail = "no-baseline", problem.splitlines()[0]
+                return
+            write_newer(path, mutated)
+            code, output = self.compile(fault.sanitizer)
+            if code != 0:
+                fault.status, fault.detail = "unbuildable", tail_of(output, "error")
+                return
+            code, output = self.test(fault.sanitizer)
+            if code is None:
+                fault.status, fault.detail = "killed", "suite timed out (a hang)"
+            elif code != 0:
+                fault.status, fault.detail = "killed", failed_tests(output)
+            else:
+                fault.status = "survived"
+        finally:
+            write_newer(path, original)
+            fault.seconds = time.monotonic() - started
+
+
+def write_newer(path, data):
+    """Writes the file and gives it a modification time past its last one,
+    so that the build sees the change even within one clock tick."""
+    before = path.stat().st_mtime_ns
+    path.write_bytes(data)
+    now = max(time.time_ns(), before + 1_000_000)
+    os.utime(path, ns=(now, now))
+
+
+def failed_tests(output):
+    names = [line.split("-", 1)[1].strip() for line in output.splitlines()
+             if line.strip().startswith(tuple("0123456789")) and " - " in line and "(" in line]
+    return ", ".join(names[:4]) if names else "suite failed"
+
+
+def tail_of(output, word):
+    lines = [line for line in output.splitlines() if word in line]
+    return (lines[0] if lines else output.strip().splitlines()[-1] if output.strip() else "")[:200]
+
+
+def main():
+    parser = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
+    parser.add_argument("-j", "--jobs", type=int, default=4, help="faults tried at once (default 4)")
+    parser.add_argument("--sample", type=int, help="try this many of the non-equivalent faults")
+    parser.add_argument("--seed", default="0", help="seed of the sample (any string)")
+    parser.add_argument("--only", nargs="+", metavar="NAME", help="try just these faults")
+    parser.add_argument("--list", action="store_true", help="list the faults and check they apply")
+    parser.add_argument("--timeout", type=int, default=300, help="seconds a suite run may take")
+    parser.add_argument("--faults", type=Path, default=HERE / "faults.txt")
+    parser.add_argument("--keep", action="store_true", help="keep the work folder")
+    parser.add_argument("--cmake-arg", action="append", default=[], help="passed to cmake at configure")
+    args = parser.parse_args()
+    cores = os.cpu_count() or 1
+    args.build_jobs = max(1, cores // args.jobs)
+    args.test_jobs = max(2, cores // args.jobs)
+
+    faults = parse_faults(args.faults)
+    stale = []
+    for fault in faults:
+        path = SOURCE / fault.file
+        count = path.read_text().count(fault.find) if path.is_file() else -1
+        if count != 1:
+            fault.status = "stale"
+            fault.detail = "no such file" if count < 0 else f"original text found {count} times"
+            stale.append(fault)
+
+    sources = sorted(str(p.relative_to(SOURCE)) for p in (SOURCE / "src").iterdir() if p.is_file())
+    uncovered = [name for name in sources if not any(f.file == name for f in faults)]
+
+    if args.list:
+        for fault in faults:
+            note = f"stale: {fault.detail}" if fault.status == "stale" else (
+                f"equivalent: {fault.equivalent}" if fault.equivalent else "")
+            print(f"{fault.name:44} {fault.file:28} {note}")
+        print(f"{len(faults)} faults, {len(stale)} stale; files of src/ without a fault: "
+              f"{', '.join(uncovered) or 'none'}")
+        return 1 if stale else 0
+
+    runnable = [f for f in faults if not f.status and not f.equivalent]
+    if args.only:
+        unknown = set(args.only) - {f.name for f in faults}
+        if unknown:
+            sys.exit(f"no such fault: {', '.join(sorted(unknown))}")
+        runnable = [f for f in runnable if f.name in args.only]
+    elif args.sample is not None and args.sample < len(runnable):
+        chosen = set(id(f) for f in random.Random(args.seed).sample(runnable, args.sample))
+        runnable = [f for f in runnable if id(f) in chosen]
+
+    print(f"{len(faults)} faults: {len(runnable)} to try, "
+          f"{sum(1 for f in faults if f.equivalent)} equivalent, {len(stale)} stale; "
+          f"{args.jobs} at once" + (f", sample seed {args.seed!r}" if args.sample is not None else ""),
+          flush=True)
+
+    root = Path(tempfile.mkdtemp(prefix="keyfold-mutation-"))
+    started = time.monotonic()
+    try:
+        files = tree_files(SOURCE)
+        workers = [Worker(i, root, files, args) for i in range(max(1, min(args.jobs, len(runnable))))]
+        with concurrent.futures.ThreadPoolExecutor(len(workers)) as pool:
+            problems = [p for p in pool.map(Worker.configure_and_check, workers) if p]
+        if problems:
+            print(problems[0])
+            return 2
+        print(f"unchanged tree built and passed in {time.monotonic() - started:.0f} s", flush=True)
+
+        queue = list(runnable)
+        lock = threading.Lock()
+
+        def drain(worker):
+            while True:
+                with lock:
+                    if not queue:
+                        return
+                    fault = queue.pop(0)
+                worker.try_fault(fault)
+                with lock:
+                    print(f"{fault.status:11} {fault.name:44} {fault.seconds:5.0f} s  {fault.detail}",
+                          flush=True)
+
+        with concurrent.futures.ThreadPoolExecutor(len(workers)) as pool:
+            list(pool.map(drain, workers))
+    finally:
+        if args.keep:
+            print(f"work folder kept: {root}")
+        else:
+            shutil.rmtree(root, ignore_errors=True)
+
+    for fault in stale:
+        print(f"{'stale':11} {fault.name:44}        {fault.file}: {fault.detail}")
+    counts = {s: sum(1 for f in runnable if f.status == s)
+              for s in ("killed", "survived", "unbuildable", "no-baseline")}
+    print(f"\n{counts['killed']} killed, {counts['survived']} survived, {counts['unbuildable']} unbuildable, "
+          + (f"{counts['no-baseline']} without a passing unchanged build, " if counts["no-baseline"] else "") +
+          f"{len(stale)} stale, {sum(1 for f in faults if f.equivalent)} equivalent (not run) "
+          f"of {len(faults)}; {time.monotonic() - started:.0f} s")
+    if uncovered and not args.only and args.sample is None:
+        print(f"files of src/ without a fault: {', '.join(uncovered)}")
+    failed = counts["survived"] + counts["unbuildable"] + counts["no-baseline"] + len(stale)
+    return 0 if failed == 0 else 1
+
+
+if __name__ == "__main__":
+    sys.exit(main())
