@@ -472,6 +472,7 @@ TEST(Process, CompleteLineIsWrittenBeforeInputEnds) {
                                                                      {"KEYFOLD_TASK_SIZE", "64"}};
   for (const bool with_workers : {false, true})
   for (const char* mode : {"", "-c"}) {
+    if (with_workers && !hooked_binary) continue;  // the hook is in the tests' build only
     Launch launch;
     if (*mode) launch.args = {mode};
     if (with_workers) launch.env = workers;
@@ -1552,6 +1553,7 @@ TEST(Process, PartNeedsARegularFile) {
 // where its file system allows it (not on tmpfs, not O_APPEND): the promises
 // of writing in order all hold.
 TEST(Process, OutputFileEndsAtTheOffsetWhereTheNextOneAppends) {
+  SKIP_WITHOUT_TEST_HOOKS();
   // `{ keyfold < a; keyfold -c < b; } > out` after what the file held.
   std::mt19937_64 rng(31);
   const std::string a = keyfold::testing::random_text(rng, 3'000'000);
@@ -1582,6 +1584,7 @@ TEST(Process, OutputFileEndsAtTheOffsetWhereTheNextOneAppends) {
 }
 
 TEST(Process, OutputFileFailingHoldsACorrectPrefixAndNothingAfter) {
+  SKIP_WITHOUT_TEST_HOOKS();
   // A limit on the file's size fails the writes past it (EFBIG), as a full
   // disk would (ENOSPC), with workers writing ahead of the failed task.
   const std::string text = many_lines(4'000'000);
@@ -1611,6 +1614,7 @@ TEST(Process, OutputFileFailingHoldsACorrectPrefixAndNothingAfter) {
 }
 
 TEST(Process, StoppingSignalCutsTheOutputFileBackToACorrectPrefix) {
+  SKIP_WITHOUT_TEST_HOOKS();
   const std::string text = many_lines(64 << 20);
   const std::string input_path = temp_file(text);
   const struct {
@@ -1648,6 +1652,7 @@ TEST(Process, StoppingSignalCutsTheOutputFileBackToACorrectPrefix) {
 }
 
 TEST(Process, WriteErrorEndsItWhileThePipeInIsQuiet) {
+  SKIP_WITHOUT_TEST_HOOKS();
   // Workers read the pipe; the reader of the output goes away while the
   // writer of the input, still there, sends nothing: keyfold reports the
   // write error and ends, whatever read is waiting.
