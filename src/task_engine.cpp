@@ -144,9 +144,13 @@ class Tasks {
         slot.free_for.wait(seen, std::memory_order_acquire);
       }
       take(slot, cut);
+      // Read before the slot is published: once it is, the writer may write
+      // it out and hand it to the next worker's take(). Output by position
+      // keeps the slot until place() has written from it.
+      const bool to_place = positional_ && slot.kind == Slot::Kind::mapped;
       slot.ready.store(task, std::memory_order_release);
       slot.ready.notify_one();
-      if (positional_ && slot.kind == Slot::Kind::mapped) place(slot, task);
+      if (to_place) place(slot, task);
       if (cut.kind == Slot::Kind::end || cut.kind == Slot::Kind::changed) return;
       if (source_) source_->drop_before(written_before_.load(std::memory_order_acquire), drop_batch);
     }
