@@ -29,10 +29,10 @@ command -v debootstrap >/dev/null || fail "needs debootstrap"
 # This machine's release, and the mirror its apt takes it from: a one-line
 # "deb URI SUITE ..." or a deb822 stanza whose Suites name it.
 suite=$(. /etc/os-release && echo "$VERSION_CODENAME")
-mirror=$(cat /etc/apt/sources.list /etc/apt/sources.list.d/*.list 2>/dev/null |
+mirror=$({ cat /etc/apt/sources.list /etc/apt/sources.list.d/*.list 2>/dev/null || true; } |
   awk -v suite="$suite" '$1 == "deb" { sub(/ \[[^]]*\]/, ""); if ($3 == suite) { print $2; exit } }')
 if [ -z "$mirror" ]; then
-  mirror=$(cat /etc/apt/sources.list.d/*.sources 2>/dev/null | awk -v suite="$suite" '
+  mirror=$({ cat /etc/apt/sources.list.d/*.sources 2>/dev/null || true; } | awk -v suite="$suite" '
     BEGIN { RS = "" }
     {
       uri = ""; found = 0
