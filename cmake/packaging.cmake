@@ -1,7 +1,7 @@
 # What is installed, and the packages CPack makes:
 #   cmake --install build                       bin/keyfold, the manual page
 #   cpack -G DEB                                keyfold_VERSION_ARCH.deb
-#   cpack --config CPackSourceConfig.cmake      keyfold-VERSION.tar.gz
+#   cmake --build build --target source-release keyfold-VERSION.tar.gz, from git
 #   cmake --build build --target release        both, with SHA256 checksums
 # The version is project()'s. The release date is that of the latest entry of
 # packaging/changelog, which must be the entry for this version; it is also
@@ -130,29 +130,26 @@ set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
 set(CPACK_DEBIAN_PACKAGE_CONTROL_STRICT_PERMISSION ON)
 set(CPACK_DEBIAN_PACKAGE_DESCRIPTION "${package_description}")
 
-# The source release: everything in the source folder but what builds, runs
-# and version control leave there, so that files added later ship unasked.
-string(REGEX REPLACE "([][.+*?^$()|\\])" "\\\\\\1" source_root "${PROJECT_SOURCE_DIR}")
+# The source release is made by git (cmake/source_release.cmake), from the
+# files under version control only; CPack's own source package would take
+# whatever lies in the source folder, so it is refused.
+find_program(KEYFOLD_GIT git)
+set(source_release ${PROJECT_NAME}-${PROJECT_VERSION})
 set(CPACK_SOURCE_GENERATOR TGZ)
-set(CPACK_SOURCE_PACKAGE_FILE_NAME ${PROJECT_NAME}-${PROJECT_VERSION})
-set(CPACK_SOURCE_IGNORE_FILES
-  "/\\.git(/|$)"
-  "^${source_root}/\\.git(ignore|attributes)$"
-  "^${source_root}/build[^/]*(/|$)"
-  "^${source_root}/bench/corpus(/|$)"
-  "^${source_root}/[^/]*\\.(deb|tar\\.gz)$"
-  "/_CPack_Packages(/|$)"
-  "/(crash|leak|timeout|oom|slow-unit)-[^/]*$"
-  "/__pycache__(/|$)"
-  "/\\.cache(/|$)"
-  "~$"
-  "\\.sw[op]$"
-  "/\\.#"
-  "/#[^/]*#$")
-# Read by cpack when it runs: every file's time in the packages is the
+add_custom_target(source-release
+  COMMAND ${CMAKE_COMMAND} -DGIT=${KEYFOLD_GIT} -DGZIP=${KEYFOLD_GZIP}
+          -DSOURCE_DIR=${PROJECT_SOURCE_DIR} -DPREFIX=${source_release}
+          -DOUTPUT=${CMAKE_BINARY_DIR}/${source_release}.tar.gz
+          -P ${PROJECT_SOURCE_DIR}/cmake/source_release.cmake
+  VERBATIM)
+# Read by cpack when it runs: every file's time in the package is the
 # release's, unless SOURCE_DATE_EPOCH is set already.
 file(CONFIGURE OUTPUT cpack_project_config.cmake CONTENT
-"if(NOT DEFINED ENV{SOURCE_DATE_EPOCH})
+"if(CPACK_INSTALLED_DIRECTORIES)
+  message(FATAL_ERROR \"The source release is made by git, from the files under version \"
+          \"control only: cmake --build ${CMAKE_BINARY_DIR} --target source-release\")
+endif()
+if(NOT DEFINED ENV{SOURCE_DATE_EPOCH})
   set(ENV{SOURCE_DATE_EPOCH} ${KEYFOLD_RELEASE_EPOCH})
 endif()
 ")
@@ -163,6 +160,5 @@ include(CPack)
 # The release files in the build folder, each with its .sha256 beside it.
 add_custom_target(release
   COMMAND ${CMAKE_CPACK_COMMAND} -G DEB
-  COMMAND ${CMAKE_CPACK_COMMAND} --config CPackSourceConfig.cmake
   WORKING_DIRECTORY ${CMAKE_BINARY_DIR} VERBATIM)
-add_dependencies(release keyfold documentation)
+add_dependencies(release keyfold documentation source-release)

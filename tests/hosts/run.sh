@@ -7,9 +7,9 @@
 # folder and are stopped by PID and removed on exit, also on failure. No
 # traffic leaves the namespaces: the bridge has no way out.
 #
-# The README's recipes under "Across machines" are run as written there,
-# and their output compared byte for byte with one local run, in both
-# modes, on a corpus with the edge cases.
+# The recipes of docs/across-machines.md are run as written there, and
+# their output compared byte for byte with one local run, in both modes, on
+# a corpus with the edge cases.
 #
 # Usage: tests/hosts/run.sh STATIC_KEYFOLD MAKE_CORPUS
 # Needs root, iproute2, openssh-server and -client, parallel, rsync, and for
@@ -18,7 +18,8 @@ set -euo pipefail
 source_dir=$(cd "$(dirname "$0")/../.." && pwd)
 static=$(realpath "$1")
 make_corpus=$(realpath "$2")
-readme=$source_dir/README.md
+source "$source_dir/tests/recipe.sh"
+recipes=$source_dir/docs/across-machines.md
 started=$SECONDS
 
 tag=kfh-$$                 # namespaces' names: unique to this run
@@ -130,7 +131,7 @@ for node in "${nodes[@]}"; do start_node_sshd "$node"; done
 
 # The head's commands: its own home and temporary folder, and an ssh that
 # reads the run's configuration, first in PATH, so that the recipes run as
-# the README writes them.
+# written.
 mkdir -p "$run/head/bin"
 cat > "$run/head/bin/ssh" <<EOF
 #!/bin/sh
@@ -181,15 +182,10 @@ cp "$static" "$run/shared/keyfold"
 cp "$corpus" "$run/head/home/big.txt"
 cp "$corpus" "$run/shared/big.txt"
 
-# A README recipe: the indented block after "<!-- recipe: NAME -->", with
-# this run's block size, and for plain mode without -c.
+# A recipe, with this run's block size, and for plain mode without -c.
 recipe() {
   local text
-  text=$(awk -v name="<!-- recipe: $1 -->" '
-    $0 == name { on = 1; next }
-    on && /^    / { print substr($0, 5); seen = 1; next }
-    on && seen && !/^$/ { exit }' "$readme")
-  [ -n "$text" ] || fail "no recipe $1 in the README"
+  text=$(recipe_text "$recipes" "$1") || fail "no recipe $1"
   text=${text//--block 64M/--block $block}
   if [ "$2" = plain ]; then text=$(printf '%s\n' "$text" | sed 's/ -c\([ "]\)/\1/g'); fi
   printf '%s\n' "$text"
@@ -206,7 +202,7 @@ same() {  # FILE MODE WHAT
     fail "$3 ($2): not the bytes of one run ($(wc -c < "$1") bytes for $(wc -c < "$run/expected.$2"))"
 }
 
-# --- the shells print nothing (the README's check), and it finds one that does
+# --- the shells print nothing (the recipe's check), and it finds one that does
 [ -z "$(on_head_in "$run/head/home" "$(recipe preflight plain)" 2>&1)" ] ||
   fail "the preflight check complains about clean hosts"
 echo 'echo Welcome to node3' > "$run/node3/home/.bashrc"
@@ -338,22 +334,17 @@ for try in $(seq 100); do
 done
 echo "hosts: Slurm up (slurmctld on head, a slurmd on each node) at $((SECONDS - started)) s"
 
-# The job array from the shared folder, as the README writes it, and
-# numbered from 0, shifted as the README says.
-shifted='KEYFOLD_PART=$((SLURM_ARRAY_TASK_ID + 1))/$SLURM_ARRAY_TASK_COUNT'
-grep -qF -- "$shifted" "$readme" || fail "the README no longer shows the shifted index"
-for mode in plain -c from-0; do
-  script=$(recipe slurm-script "${mode/from-0/-c}")
-  join=$(recipe slurm -c)
-  if [ "$mode" = from-0 ]; then
-    script=${script//--array=1-16/--array=0-15}
-    script=${script//'KEYFOLD_PART=$SLURM_ARRAY_TASK_ID/$SLURM_ARRAY_TASK_COUNT'/$shifted}
-    join=${join//seq 16/seq 0 15}
-  fi
-  printf '%s\n' "$script" > "$run/shared/keyfold.sbatch"
+# The job array from the shared folder, as written: numbered from 1 as the
+# script asks, and from 0 as the command line of the second join asks.
+for run_as in plain:slurm -c:slurm -c:slurm-from-0; do
+  mode=${run_as%%:*} join=${run_as#*:}
+  recipe slurm-script "$mode" > "$run/shared/keyfold.sbatch"
   rm -f "$run/shared"/out.* "$run/shared"/keyfold-*.log
-  on_head_in "$run/shared" "$join" > /dev/null || fail "Slurm recipe ($mode): status $?"
-  same "$run/shared/out.txt" "${mode/from-0/-c}" "Slurm job array ($mode)"
+  on_head_in "$run/shared" "$(recipe "$join" "$mode")" > /dev/null || fail "Slurm recipe $join ($mode): status $?"
+  same "$run/shared/out.txt" "$mode" "Slurm job array, $join ($mode)"
+  [ "$join" = slurm-from-0 ] || continue
+  [ -e "$run/shared/keyfold-0.log" ] ||
+    fail "Slurm recipe $join: no task numbered 0 ran"
 done
 echo "hosts: the Slurm job array's parts, joined, give the bytes of one run in both modes, also numbered from 0"
 echo "hosts: done in $((SECONDS - started)) s"
