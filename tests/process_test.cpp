@@ -108,6 +108,7 @@ struct Launch {
   std::vector<std::pair<std::string, std::string>> env;  // set in the child
   std::string cgroup;                                    // a cgroup folder to start in
   const char* program = nullptr;  // this build of keyfold, whatever the variables set
+  std::string peak_report;  // run by resident_peak, which writes the peak in KiB here
 };
 
 struct Finished {
@@ -173,7 +174,20 @@ pid_t start(const Launch& launch, const std::string& out_path, const std::string
   // The test's own pipe ends must not keep the child's streams open.
   for (int fd = 3; fd < 1024; ++fd) close(fd);
   signal(SIGPIPE, launch.ignore_sigpipe ? SIG_IGN : SIG_DFL);
-  execv(argv[0] == launch.argv0.c_str() ? program_path.c_str() : argv[0], argv.data());
+  const char* path = argv[0] == launch.argv0.c_str() ? program_path.c_str() : argv[0];
+  if (!launch.peak_report.empty()) {
+    std::vector<char*> wrapped;
+    for (const char* word : keyfold_emulator) {
+      if (word) wrapped.push_back(const_cast<char*>(word));
+    }
+    for (const char* word : {KEYFOLD_RESIDENT_PEAK, launch.peak_report.c_str(), path}) {
+      wrapped.push_back(const_cast<char*>(word));
+    }
+    wrapped.insert(wrapped.end(), argv.begin(), argv.end());
+    argv = std::move(wrapped);
+    path = keyfold_emulator[0] ? keyfold_emulator[0] : KEYFOLD_RESIDENT_PEAK;
+  }
+  execv(path, argv.data());
   _exit(127);
 }
 
@@ -440,6 +454,22 @@ std::string read_with_timeout(int fd, std::size_t want) {
   return got;
 }
 
+// Everything until the writers close the pipe, however long they pause: a
+// run in a small memory cgroup can wait for seconds on end while the kernel
+// takes back the page cache it is charged with.
+std::string read_to_end(int fd) {
+  std::string got;
+  char buffer[1 << 16];
+  for (ssize_t n; (n = read(fd, buffer, sizeof buffer)) != 0;) {
+    if (n > 0) {
+      got.append(buffer, static_cast<std::size_t>(n));
+    } else if (errno != EINTR) {
+      break;
+    }
+  }
+  return got;
+}
+
 // keyfold with standard output a pipe: the first `first` bytes are read,
 // then `meanwhile` runs (another process changing the input file, say),
 // then the rest is read to the end.
@@ -459,7 +489,7 @@ ThroughPipe run_through_pipe(Launch launch, std::size_t first = 0,
   ThroughPipe run;
   if (first > 0) run.out = read_with_timeout(out[0], first);
   if (meanwhile) meanwhile();
-  for (std::string more; !(more = read_with_timeout(out[0], 1 << 20)).empty();) run.out += more;
+  run.out += read_to_end(out[0]);
   close(out[0]);
   run.done = wait_for(pid, "", err_path);
   return run;
@@ -1311,18 +1341,15 @@ TEST(Process, FileRewrittenInPlaceWhileReadLosesAndRepeatsNothing) {
 }
 
 // Runs keyfold to the end and gives its peak resident size in KiB, from the
-// kernel's accounting of the finished process.
-long peak_of_finished_run(const Launch& launch, Finished* done) {
-  const std::string err_path = temp_file();
-  const pid_t pid = start(launch, launch.stdout_path, err_path);
-  int raw = 0;
-  rusage usage{};
-  wait4(pid, &raw, 0, &usage);
-  done->err = slurp(err_path);
-  std::remove(err_path.c_str());
-  done->status = WIFEXITED(raw) ? WEXITSTATUS(raw) : -1;
-  done->signal = WIFSIGNALED(raw) ? WTERMSIG(raw) : 0;
-  return usage.ru_maxrss;
+// kernel's accounting of the finished process: its own peak, not that of
+// this test process it was forked from (resident_peak.cpp).
+long peak_of_finished_run(Launch launch, Finished* done) {
+  const std::string report = temp_file();
+  launch.peak_report = report;
+  *done = run(launch);
+  const std::string peak = slurp(report);
+  std::remove(report.c_str());
+  return peak.empty() ? -1 : std::stol(peak);
 }
 
 TEST(Process, MemoryIsBoundedWhateverTheThreadCount) {
@@ -1338,10 +1365,11 @@ TEST(Process, MemoryIsBoundedWhateverTheThreadCount) {
       Launch launch{.stdin_fd = fd, .stdout_path = "/dev/null", .env = {{"KEYFOLD_THREADS", threads}}};
       if (*mode) launch.args = {mode};
       Finished done;
-      const long peak = peak_of_finished_run(launch, &done) - emulator_kib();
+      const long peak = peak_of_finished_run(launch, &done);
       close(fd);
       EXPECT_EQ(done.status, 0) << threads;
-      EXPECT_LE(peak, 64 * 1024) << "KiB with KEYFOLD_THREADS=" << threads << " " << mode;
+      ASSERT_GT(peak, 0) << "no peak reported";
+      EXPECT_LE(peak - emulator_kib(), 64 * 1024) << "KiB with KEYFOLD_THREADS=" << threads << " " << mode;
     }
   }
   std::remove(path.c_str());
@@ -1375,6 +1403,11 @@ TEST(Process, DefaultThreadsSucceedInACgroupWhereOneThreadDoes) {
       EXPECT_TRUE(got == expected) << mode << (env.empty() ? " default" : " one thread");
     }
   }
+  // Workers that do fit, as when the file's pages are charged to another
+  // cgroup, leave the output as it is: the threads show that none started.
+  const Environment one_thread{{"KEYFOLD_THREADS", "1"}};
+  EXPECT_EQ(threads_while_blocked(path, {.cgroup = cgroup.dir()}),
+            threads_while_blocked(path, {.env = one_thread, .cgroup = cgroup.dir()}));
   std::remove(path.c_str());
 }
 
