@@ -1411,6 +1411,39 @@ TEST(Process, DefaultThreadsSucceedInACgroupWhereOneThreadDoes) {
   std::remove(path.c_str());
 }
 
+TEST(Process, PageCacheChargedToTheCgroupLeavesRoomForWorkers) {
+  // A cgroup inside one of 64 MiB, charged with the page cache of the file
+  // keyfold is about to read, which the kernel takes back as needed: workers
+  // fit, as they do where the pages are charged elsewhere. The limit above
+  // counts the cache of the cgroups within it.
+#if KEYFOLD_SANITIZED
+  GTEST_SKIP() << "the sanitizers' own memory does not fit a small cgroup";
+#endif
+  cpu_set_t cpus;
+  if (sched_getaffinity(0, sizeof cpus, &cpus) != 0 || CPU_COUNT(&cpus) < 2) {
+    GTEST_SKIP() << "one CPU: the default is one thread anyway";
+  }
+  const MemoryCgroup limited(64 << 20);
+  if (limited.dir().empty()) GTEST_SKIP() << "no memory cgroup can be made here";
+  const MemoryCgroup cgroup(0, &limited);
+  ASSERT_FALSE(cgroup.dir().empty());
+  const std::string path = temp_file(many_lines(60 << 20));
+  // Out of the page cache, so that a read in the cgroup brings it back
+  // charged to the cgroup.
+  const int fd = open(path.c_str(), O_RDONLY);
+  ASSERT_GE(fd, 0);
+  ASSERT_EQ(fdatasync(fd), 0);
+  ASSERT_EQ(posix_fadvise(fd, 0, 0, POSIX_FADV_DONTNEED), 0);
+  const Environment one_thread{{"KEYFOLD_THREADS", "1"}};
+  const Finished filled =
+      run({.stdin_fd = fd, .stdout_path = "/dev/null", .env = one_thread, .cgroup = cgroup.dir()});
+  close(fd);
+  ASSERT_EQ(filled.status, 0) << filled.err;
+  EXPECT_GT(threads_while_blocked(path, {.cgroup = cgroup.dir()}),
+            threads_while_blocked(path, {.env = one_thread, .cgroup = cgroup.dir()}));
+  std::remove(path.c_str());
+}
+
 // The first line start at or after `at` in text[start, end): `start` itself,
 // else one past the first newline at or after at - 1.
 std::size_t line_start_at_or_after(const std::string& text, std::size_t at, std::size_t start) {
