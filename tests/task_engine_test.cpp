@@ -88,6 +88,15 @@ std::string random_lines(std::mt19937_64& rng, std::size_t size) {
   return text;
 }
 
+// Lines of random length that each fit a small task.
+std::string short_lines(std::mt19937_64& rng, std::size_t size) {
+  std::string text = testing::random_text(rng, size);
+  for (std::size_t at = 0; at < text.size(); at += std::uniform_int_distribution<std::size_t>(1, 80)(rng)) {
+    text[at] = '\n';
+  }
+  return text;
+}
+
 // The engine over `text` from byte `start` on; `change`, if given, is made at
 // write number `change_at`.
 using testing::FileRun;
@@ -558,9 +567,17 @@ TEST(TaskEngine, StreamWriteErrorEndsItOnce) {
 
 // Output into a file by position, through system calls that report a file
 // system other than tmpfs (a memory file is on one), and that refuse the
-// reservation or fail a write, as asked.
+// reservation (or make it and report it failed, as one that ran out part
+// way), fail a write, interrupt one before it writes anything, write no more
+// than so many bytes a call, or cut the output file back to a size when its
+// size is asked for the so-manyth time (another process cutting it), as
+// asked.
 class PositionalCalls final : public SystemCalls {
  public:
+  int fstat(int fd, struct stat* status) override {
+    if (fd == cut_fd && ++fstats == cut_on_fstat && ftruncate(fd, cut_to) != 0) std::abort();
+    return SystemCalls::fstat(fd, status);
+  }
   int fstatfs(int fd, struct statfs* status) override {
     const int got = SystemCalls::fstatfs(fd, status);
     status->f_type = EXT4_SUPER_MAGIC;
@@ -571,19 +588,30 @@ class PositionalCalls final : public SystemCalls {
       errno = EOPNOTSUPP;
       return -1;
     }
-    return SystemCalls::fallocate(fd, mode, offset, size);
-  }
-  ssize_t pwrite(int fd, const void* buffer, std::size_t size, off_t offset) override {
-    if (++pwrites == fail_at) {
+    const int made = SystemCalls::fallocate(fd, mode, offset, size);
+    if (made == 0 && reservation_runs_out) {
       errno = ENOSPC;
       return -1;
     }
-    return SystemCalls::pwrite(fd, buffer, size, offset);
+    return made;
+  }
+  ssize_t pwrite(int fd, const void* buffer, std::size_t size, off_t offset) override {
+    const int call = ++pwrites;
+    if (call == fail_at || call == interrupt_at) {
+      errno = call == fail_at ? ENOSPC : EINTR;
+      return -1;
+    }
+    return SystemCalls::pwrite(fd, buffer, std::min(size, most_per_write), offset);
   }
 
   std::atomic<int> pwrites{0};
   int fail_at = 0;
+  int interrupt_at = 0;
+  std::size_t most_per_write = std::numeric_limits<std::size_t>::max();
   bool refuse_reservation = false;
+  bool reservation_runs_out = false;
+  int cut_fd = -1, cut_on_fstat = 0, fstats = 0;
+  off_t cut_to = 0;
 };
 
 std::string file_contents(int fd) {
@@ -599,41 +627,64 @@ TEST(TaskEngine, OutputByPositionGivesTheSameBytesAndAPrefixOnFailure) {
   std::mt19937_64 rng(23);
   // Lines that fit a task; and one longer than a slot half way, which ends
   // writing by position there.
-  std::string short_lines = testing::random_text(rng, 1'500'000);
-  for (std::size_t at = 0; at < short_lines.size(); at += std::uniform_int_distribution<std::size_t>(1, 80)(rng)) {
-    short_lines[at] = '\n';
-  }
+  const std::string short_lines = keyfold::short_lines(rng, 1'500'000);
   const std::string long_lines =
       short_lines.substr(0, 700'000) + std::string(40'000, 'x') + short_lines.substr(700'000);
+  // Rotated, a fifth of their size: most of the space reserved for the
+  // output is left over.
+  std::string spaced_lines;
+  while (spaced_lines.size() < 1'000'000) spaced_lines += "Key" + std::string(40, ' ') + "Value\n";
+  // The input from an offset, a part of it, writes interrupted or short:
+  // the same bytes.
   const struct {
     const std::string* text;
     int fail_at;
     bool refuse_reservation;
+    off_t start = 0;
+    int interrupt_at = 0;
+    std::size_t most_per_write = std::numeric_limits<std::size_t>::max();
+    std::size_t part_begin = 0;
+    bool reservation_runs_out = false;
   } cases[] = {{&short_lines, 0, false}, {&short_lines, 1, false}, {&short_lines, 9, false},
                {&short_lines, 60, false}, {&short_lines, 0, true}, {&long_lines, 0, false},
-               {&long_lines, 3, false}};
+               {&long_lines, 3, false}, {&short_lines, 0, false, 123457}, {&long_lines, 5, false, 99},
+               {&short_lines, 0, false, 0, 7}, {&short_lines, 0, false, 0, 0, 1000},
+               {&short_lines, 0, false, 1000, 0, std::numeric_limits<std::size_t>::max(), 400000},
+               {&spaced_lines, 0, false, 0, 0, std::numeric_limits<std::size_t>::max(), 0, true}};
   for (const auto& c : cases) {
     for (const Mode mode : {Mode::plain, Mode::rotate}) {
-      const std::string what = std::string(c.text == &long_lines ? "long lines" : "short lines") +
-                               (mode == Mode::rotate ? " -c" : "") + ", write " +
-                               std::to_string(c.fail_at) + " failing" +
-                               (c.refuse_reservation ? ", no reservation" : "");
+      const std::string what = std::string(c.text == &long_lines    ? "long lines"
+                                           : c.text == &spaced_lines ? "spaced lines"
+                                                                     : "short lines") +
+                               (mode == Mode::rotate ? " -c" : "") + " from " + std::to_string(c.start) +
+                               ", write " + std::to_string(c.fail_at) + " failing, " +
+                               std::to_string(c.interrupt_at) + " interrupted, at most " +
+                               std::to_string(c.most_per_write) + " a write, part from " +
+                               std::to_string(c.part_begin) +
+                               (c.refuse_reservation ? ", no reservation" : "") +
+                               (c.reservation_runs_out ? ", reservation running out" : "");
       MemoryFile input(*c.text);
-      ASSERT_EQ(lseek(input.fd(), 0, SEEK_SET), 0);
+      ASSERT_EQ(lseek(input.fd(), c.start, SEEK_SET), c.start);
       MemoryFile out("Head\n");
       PositionalCalls calls;
       calls.fail_at = c.fail_at;
+      calls.interrupt_at = c.interrupt_at;
+      calls.most_per_write = c.most_per_write;
       calls.refuse_reservation = c.refuse_reservation;
+      calls.reservation_runs_out = c.reservation_runs_out;
       EngineOptions options;
       options.threads = 4;
       options.task_size = 8192;
       options.threshold = 0;
       options.map_from = 0;
       options.output_fd = out.fd();
+      options.part_begin = c.part_begin;
       FdOutput output(out.fd(), calls);
       const RunResult result = TaskEngine(mode, fastest_kernel(), options).run(input.fd(), output, calls);
       const std::string got = file_contents(out.fd());
-      const std::string expected = "Head\n" + testing::expected_output(mode, *c.text);
+      const std::string from_offset = c.text->substr(static_cast<std::size_t>(c.start));
+      const std::size_t first_line = c.part_begin == 0 ? 0 : from_offset.find('\n', c.part_begin - 1) + 1;
+      const std::string expected = "Head\n" + testing::expected_output(mode, from_offset.substr(first_line));
       EXPECT_EQ(lseek(out.fd(), 0, SEEK_CUR), static_cast<off_t>(got.size())) << what;
       if (c.fail_at > 0) {
         EXPECT_EQ(result.failure, RunResult::Failure::write) << what;
@@ -644,8 +695,84 @@ TEST(TaskEngine, OutputByPositionGivesTheSameBytesAndAPrefixOnFailure) {
         EXPECT_EQ(result.failure, RunResult::Failure::none) << what;
         EXPECT_TRUE(got == expected) << what;
       }
-      EXPECT_EQ(calls.pwrites == 0, c.refuse_reservation) << what;
+      EXPECT_EQ(calls.pwrites == 0, c.refuse_reservation || c.reservation_runs_out) << what;
+      struct stat status;
+      ASSERT_EQ(fstat(out.fd(), &status), 0);
+      EXPECT_LE(static_cast<std::size_t>(status.st_blocks) * 512, got.size() + (64 << 10))
+          << what << ": space reserved past the output is kept";
     }
+  }
+}
+
+TEST(TaskEngine, OutputFileCutByAnotherWhileWrittenByPositionGoesOnInOrder) {
+  // Another process cuts the file back to what it held before: the output
+  // committed by then is gone, as it would be from a file written in order,
+  // and the rest goes on in order from where that one would be, past a
+  // hole. Nothing that a worker wrote ahead is taken for written.
+  std::mt19937_64 rng(25);
+  const std::string text = short_lines(rng, 1'500'000);
+  for (const Mode mode : {Mode::plain, Mode::rotate}) {
+    for (const int cut_on : {2, 9, 40}) {
+      MemoryFile input(text);
+      ASSERT_EQ(lseek(input.fd(), 0, SEEK_SET), 0);
+      MemoryFile out("Head\n");
+      PositionalCalls calls;
+      calls.cut_fd = out.fd();
+      calls.cut_on_fstat = cut_on;  // the first is the output's before it is taken
+      calls.cut_to = 5;
+      EngineOptions options;
+      options.threads = 4;
+      options.task_size = 8192;
+      options.threshold = 0;
+      options.map_from = 0;
+      options.output_fd = out.fd();
+      FdOutput output(out.fd(), calls);
+      const RunResult result = TaskEngine(mode, fastest_kernel(), options).run(input.fd(), output, calls);
+      EXPECT_EQ(result.failure, RunResult::Failure::none);
+      const std::string got = file_contents(out.fd());
+      const std::string expected = testing::expected_output(mode, text);
+      EXPECT_GT(calls.pwrites, 0);
+      ASSERT_EQ(got.size(), 5 + expected.size()) << cut_on;
+      EXPECT_EQ(lseek(out.fd(), 0, SEEK_CUR), static_cast<off_t>(got.size()));
+      // The hole: as many zeros as the output committed before the cut.
+      std::size_t hole = 0;
+      while (hole < expected.size() && got[5 + hole] == '\0') ++hole;
+      while (hole > 0 && expected[hole - 1] == '\0' &&
+             got.compare(5 + hole, std::string::npos, expected, hole) != 0) {
+        --hole;
+      }
+      EXPECT_TRUE(got == "Head\n" + std::string(hole, '\0') + expected.substr(hole))
+          << (mode == Mode::rotate ? "-c" : "plain") << ", cut when its size is asked for the "
+          << cut_on << "th time, after " << hole << " bytes";
+    }
+  }
+}
+
+TEST(TaskEngine, OutputFileWithBytesPastItsOffsetIsWrittenInOrder) {
+  // Written by position, the file would be cut back to the end of the
+  // output; written in order, the bytes past it stay.
+  std::mt19937_64 rng(24);
+  const std::string text = random_lines(rng, 1'000'000);
+  const std::string old = "Head\n" + std::string(2'000'000, 'z');
+  for (const Mode mode : {Mode::plain, Mode::rotate}) {
+    MemoryFile input(text);
+    ASSERT_EQ(lseek(input.fd(), 0, SEEK_SET), 0);
+    MemoryFile out(old);
+    ASSERT_EQ(lseek(out.fd(), 5, SEEK_SET), 5);
+    PositionalCalls calls;
+    EngineOptions options;
+    options.threads = 4;
+    options.task_size = 8192;
+    options.threshold = 0;
+    options.map_from = 0;
+    options.output_fd = out.fd();
+    FdOutput output(out.fd(), calls);
+    const RunResult result = TaskEngine(mode, fastest_kernel(), options).run(input.fd(), output, calls);
+    EXPECT_EQ(result.failure, RunResult::Failure::none);
+    const std::string written = testing::expected_output(mode, text);
+    EXPECT_TRUE(file_contents(out.fd()) == "Head\n" + written + old.substr(5 + written.size()));
+    EXPECT_EQ(lseek(out.fd(), 0, SEEK_CUR), static_cast<off_t>(5 + written.size()));
+    EXPECT_EQ(calls.pwrites, 0);
   }
 }
 
