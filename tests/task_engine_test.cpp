@@ -7,6 +7,7 @@
 
 #include <dirent.h>
 #include <linux/magic.h>
+#include <poll.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -562,6 +563,40 @@ TEST(TaskEngine, StreamWriteErrorEndsItOnce) {
       EXPECT_EQ(output.writes_after_failure, 0u);
       EXPECT_TRUE(output.text == testing::expected_output(mode, text).substr(0, limit)) << limit;
     }
+  }
+}
+
+TEST(TaskEngine, PipeWaitsInterruptedGoOn) {
+  // From a pipe each read waits for the pipe or for a stop; a signal handled
+  // meanwhile breaks the wait off with EINTR, which is no error.
+  struct InterruptingCalls final : SystemCalls {
+    int poll(pollfd* fds, nfds_t count, int timeout) override {
+      if (++polls % 2 == 1) {
+        errno = EINTR;
+        return -1;
+      }
+      return SystemCalls::poll(fds, count, timeout);
+    }
+    std::atomic<int> polls{0};
+  };
+  std::mt19937_64 rng(26);
+  const std::string text = short_lines(rng, 60'000);  // within a pipe's 64 KiB
+  EngineOptions options;
+  options.threads = 4;
+  options.task_size = 1024;
+  options.stream_threshold = 0;
+  for (const Mode mode : {Mode::plain, Mode::rotate}) {
+    int fds[2];
+    ASSERT_EQ(pipe(fds), 0);
+    ASSERT_EQ(write(fds[1], text.data(), text.size()), static_cast<ssize_t>(text.size()));
+    close(fds[1]);
+    InterruptingCalls calls;
+    CollectingOutput output;
+    const RunResult result = TaskEngine(mode, fastest_kernel(), options).run(fds[0], output, calls);
+    close(fds[0]);
+    EXPECT_EQ(result.failure, RunResult::Failure::none) << (mode == Mode::rotate ? "-c" : "plain");
+    EXPECT_TRUE(output.text == testing::expected_output(mode, text)) << (mode == Mode::rotate ? "-c" : "plain");
+    EXPECT_GT(calls.polls, 2);
   }
 }
 
