@@ -566,6 +566,49 @@ TEST(TaskEngine, StreamWriteErrorEndsItOnce) {
   }
 }
 
+TEST(TaskEngine, WorkersAreAsManyAsTheThreadsSetAndNoneForOne) {
+  // KEYFOLD_THREADS=1 is the calling thread alone; from 2 on, that many
+  // workers, which the memory allows here. Plain mode from a stream stays on
+  // one thread. Counted at the first write, when every worker has started
+  // and none has ended.
+  if (keyfold_emulator[0]) GTEST_SKIP() << "the emulator's own threads come and go";
+  struct CountingOutput final : Output {
+    std::size_t threads_at_first_write = 0;
+    CollectingOutput collected;
+    int write(std::span<const char> bytes) override {
+      if (threads_at_first_write == 0) threads_at_first_write = thread_count();
+      return collected.write(bytes);
+    }
+  };
+  std::mt19937_64 rng(27);
+  const std::string text = short_lines(rng, 400'000);
+  for (const unsigned threads : {1u, 2u, 3u, 5u}) {
+    EngineOptions options;
+    options.threads = threads;
+    options.task_size = 1024;
+    options.threshold = 0;
+    options.map_from = 0;
+    options.stream_threshold = 0;
+    for (const Mode mode : {Mode::plain, Mode::rotate}) {
+      for (const bool stream : {false, true}) {
+        const std::size_t before = threads_before_a_run();
+        CountingOutput output;
+        MemoryFile file(text);
+        ASSERT_EQ(lseek(file.fd(), 0, SEEK_SET), 0);
+        testing::ScriptedInput input(text, {5000});
+        const RunResult result = stream ? TaskEngine(mode, fastest_kernel(), options).run(input, output)
+                                        : TaskEngine(mode, fastest_kernel(), options).run(file.fd(), output);
+        const std::string what = describe(options, mode, 0) + (stream ? " from a stream" : " from a file");
+        ASSERT_EQ(result.failure, RunResult::Failure::none) << what;
+        ASSERT_TRUE(output.collected.text == testing::expected_output(mode, text)) << what;
+        const unsigned workers = threads > 1 && !(stream && mode == Mode::plain) ? threads : 0;
+        EXPECT_EQ(output.threads_at_first_write, before + workers) << what;
+        EXPECT_TRUE(threads_settle_back_to(before)) << what << ": a worker is left";
+      }
+    }
+  }
+}
+
 TEST(TaskEngine, PipeWaitsInterruptedGoOn) {
   // From a pipe each read waits for the pipe or for a stop; a signal handled
   // meanwhile breaks the wait off with EINTR, which is no error.
