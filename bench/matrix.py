@@ -6,8 +6,10 @@ the input comes from and where the output goes:
            tmpfs  a copy of it in /dev/shm
            pipe   `cat CORPUS | ...`
   outputs: null   /dev/null
-           tmpfs  a file in /dev/shm, emptied before the clock starts
-           disk   a file next to the corpus, emptied before the clock starts
+           tmpfs  a file in /dev/shm, removed before the clock starts
+           disk   a file next to the corpus, removed and every file system
+                  synced before the clock starts: otherwise the writeback
+                  of earlier runs lands in later ones and moves a cell by 2x
            pipe   `... | cat > /dev/null`
 
 for both modes, the default thread count and KEYFOLD_THREADS=1, and for one
@@ -72,7 +74,12 @@ class Cell:
         stdin = None if self.source == "pipe" else fd(self.paths[self.source], os.O_RDONLY)
         stdout = null
         if self.sink in ("tmpfs", "disk"):
-            stdout = fd(self.paths["out-" + self.sink], os.O_WRONLY | os.O_CREAT | os.O_TRUNC)
+            output = self.paths["out-" + self.sink]
+            if os.path.exists(output):
+                os.remove(output)
+            if self.sink == "disk":
+                os.sync()
+            stdout = fd(output, os.O_WRONLY | os.O_CREAT | os.O_TRUNC)
 
         def spawn(command, stdin_fd, stdout_fd, environment):
             actions = [(os.POSIX_SPAWN_DUP2, stdin_fd, 0)] if stdin_fd is not None else []
@@ -128,7 +135,7 @@ def main():
     parser.add_argument("--modes", default="plain,-c")
     parser.add_argument("--cores", default="")
     args = parser.parse_args()
-    rounds = args.rounds or (5 if args.quick else 11)
+    rounds = args.rounds or (5 if args.quick else 9)
     size = args.size or (200_000_000 if args.quick else 1_000_000_000)
 
     corpus = args.corpus

@@ -22,8 +22,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   // byte to past the engine's block. The count byte's high bit gives the
   // stream as a file to the file engine instead: the first size picks the
   // thread count and the write at which the file is changed, the second the
-  // byte where, the last the task size; bits 4-5 pick the change (none, a
-  // byte rewritten, a cut, lines appended).
+  // byte where (for lines appended, how many bytes of them, up to 1 MiB, so
+  // that the file grows past many tasks), the last the task size; bits 4-5
+  // pick the change (none, a byte rewritten, a cut, lines appended).
   std::size_t at = 0;
   std::vector<std::size_t> plan;
   const unsigned control = size > 0 ? data[at++] : 0;
@@ -45,8 +46,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         options.threshold = 0;
         options.map_from = 0;
         const unsigned change = control >> 4 & 3;
-        const std::size_t where = (plan.size() > 1 ? plan[1] : 0) % (text.size() + 1);
         const auto kind = keyfold::testing::change_kinds[change > 0 ? change - 1 : 0];
+        const std::size_t second = plan.size() > 1 ? plan[1] : 0;
+        const std::size_t where = kind == keyfold::testing::ChangeKind::append
+                                      ? second * 16
+                                      : second % (text.size() + 1);
         const keyfold::testing::FileRun got = keyfold::testing::run_file(
             mode, kernel, text, 0, options, CollectingOutput{}, change ? 1 + plan.front() % 3 : 0,
             [&](int fd) { keyfold::testing::apply_change(kind, fd, text, 0, where); });

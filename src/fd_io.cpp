@@ -35,6 +35,9 @@ void* SystemCalls::mmap(void* address, std::size_t size, int protection, int fla
   return ::mmap(address, size, protection, flags, fd, offset);
 }
 int SystemCalls::munmap(void* address, std::size_t size) { return ::munmap(address, size); }
+int SystemCalls::madvise(void* address, std::size_t size, int advice) {
+  return ::madvise(address, size, advice);
+}
 int SystemCalls::sigaction(int signal, const struct sigaction* action, struct sigaction* old) {
   return ::sigaction(signal, action, old);
 }

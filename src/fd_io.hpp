@@ -27,6 +27,7 @@ class SystemCalls {
   virtual void* mmap(void* address, std::size_t size, int protection, int flags, int fd,
                      off_t offset);
   virtual int munmap(void* address, std::size_t size);
+  virtual int madvise(void* address, std::size_t size, int advice);
   virtual int sigaction(int signal, const struct sigaction* action, struct sigaction* old);
   virtual ssize_t pwrite(int fd, const void* buffer, std::size_t size, off_t offset);
   virtual int fallocate(int fd, int mode, off_t offset, off_t size);

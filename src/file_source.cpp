@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cstring>
 
+#include "invariant.hpp"
 #include "kernels.hpp"
 
 namespace keyfold {
@@ -34,18 +35,22 @@ FileSource::~FileSource() {
   if (base_) calls_.munmap(base_, length_);
 }
 
+std::span<const char> FileSource::bytes(std::size_t begin, std::size_t end) const {
+  KEYFOLD_INVARIANT(begin <= end && end <= size_);
+  return {base_ + skip_ + begin, end - begin};
+}
+
 std::optional<std::size_t> FileSource::find_newline(std::size_t from, std::size_t to,
                                                      bool* fault) const {
   for (; from < to; from += scan_piece) {
-    const std::size_t piece = std::min(scan_piece, to - from);
+    const std::span<const char> piece = bytes(from, std::min(from + scan_piece, to));
     const void* newline = nullptr;
-    const char* const at = data() + from;
-    if (!guarded([&newline, at, piece] { newline = std::memchr(at, '\n', piece); })) {
+    if (!guarded([&newline, piece] { newline = std::memchr(piece.data(), '\n', piece.size()); })) {
       *fault = true;
       return std::nullopt;
     }
-    if (newline) return static_cast<std::size_t>(static_cast<const char*>(newline) - data());
-    if (piece == scan_piece) drop(from, from + piece);
+    if (newline) return from + static_cast<std::size_t>(static_cast<const char*>(newline) - piece.data());
+    if (piece.size() == scan_piece) drop(from, from + scan_piece);
   }
   return std::nullopt;
 }
@@ -55,6 +60,7 @@ bool FileSource::still_holds(std::size_t end) const {
   // page after the last one the work may have read is still there, so were
   // the bytes. That costs a load; the file's size, a system call, only near
   // the mapping's end.
+  KEYFOLD_INVARIANT(end <= size_);
   const std::size_t last = skip_ + end + kernel_reads_past;
   const std::size_t next_page = (last / page_size() + 1) * page_size();
   if (next_page < length_) {
@@ -73,14 +79,21 @@ void FileSource::drop(std::size_t begin, std::size_t end) const {
   const std::size_t first = block_floor(skip_ + begin);
   const std::size_t last = std::min(
       length_, (first_page_ + skip_ + end + map_block - 1) / map_block * map_block - first_page_);
-  if (first < last) madvise(base_ + first, last - first, MADV_DONTNEED);
+  if (first < last) give_back(first, last);
 }
 
 void FileSource::drop_before(std::size_t end, std::size_t batch) {
-  const std::size_t limit = block_floor(skip_ + end);
+  const std::size_t limit = block_floor(skip_ + std::min(end, size_));
   std::size_t from = dropped_.load(std::memory_order_relaxed);
   if (limit < from + batch || !dropped_.compare_exchange_strong(from, limit)) return;
-  madvise(base_ + from, limit - from, MADV_DONTNEED);
+  give_back(from, limit);
+}
+
+void FileSource::give_back(std::size_t first, std::size_t last) const {
+  // The pages after the mapping belong to whatever was mapped there next:
+  // the heap, the slots, another file.
+  KEYFOLD_INVARIANT(first <= last && last <= length_ && first % page_size() == 0);
+  calls_.madvise(base_ + first, last - first, MADV_DONTNEED);
 }
 
 }  // namespace keyfold

@@ -36,8 +36,10 @@ class FileSource {
   FileSource& operator=(const FileSource&) = delete;
 
   bool mapped() const { return base_ != nullptr; }
-  const char* data() const { return base_ + skip_; }
   std::size_t size() const { return size_; }
+  // The mapped bytes [begin, end) of the input, which must lie within size().
+  // Growth of the file past it is not mapped: it is read.
+  std::span<const char> bytes(std::size_t begin, std::size_t end) const;
 
   // Runs `work`, which may only read the mapping and write memory of its own,
   // nothing that needs destroying (a fault jumps out of its frames). False
@@ -48,25 +50,31 @@ class FileSource {
     return run_guarded({base_, length_}, work);
   }
 
-  // The first newline in data()[from, to), or nothing; a vanished page counts
-  // as no newline and sets `*fault`. Long searches go in pieces, each piece
-  // given back after it.
+  // The first newline in the input's bytes [from, to), which must lie within
+  // size(), or nothing; a vanished page counts as no newline and sets
+  // `*fault`. Long searches go in pieces, each piece given back after it.
   std::optional<std::size_t> find_newline(std::size_t from, std::size_t to, bool* fault) const;
 
-  // Whether the file still holds data()[0, end) now that work has read it
-  // (and up to kernel_reads_past bytes after it): the page after the last one
-  // read is still there, or, past the mapping, the file's size covers it.
+  // Whether the file still holds the input's bytes [0, end), end within
+  // size(), now that work has read them (and up to kernel_reads_past bytes
+  // after them): the page after the last one read is still there, or, past
+  // the mapping, the file's size covers it.
   bool still_holds(std::size_t end) const;
 
-  // Gives back the blocks wholly before data()[end] not given back yet, once
-  // they make `batch` bytes; threads may call it at once.
+  // The input before `end` is done with: gives back the blocks wholly before
+  // it not given back yet, once they make `batch` bytes; threads may call it
+  // at once. `end` may lie past size() once a file that grew has been read
+  // on: nothing past the mapping is touched for it.
   void drop_before(std::size_t end, std::size_t batch);
 
  private:
-  // Gives back the pages around data()[begin, end), in whole blocks.
+  // Gives back the pages around the input's bytes [begin, end), in whole blocks.
   void drop(std::size_t begin, std::size_t end) const;
   // The start of the block holding mapping byte `at`, as a mapping offset.
   std::size_t block_floor(std::size_t at) const;
+  // The one call that gives pages back: mapping offsets [first, last), which
+  // must lie within the mapping.
+  void give_back(std::size_t first, std::size_t last) const;
 
   int fd_;
   off_t offset_;

@@ -144,9 +144,13 @@ class Tasks {
         slot.free_for.wait(seen, std::memory_order_acquire);
       }
       take(slot, cut);
+      // Read before the slot is published: once it is, the writer may write
+      // it out and hand it to the next worker's take(). Output by position
+      // keeps the slot until place() has written from it.
+      const bool to_place = positional_ && slot.kind == Slot::Kind::mapped;
       slot.ready.store(task, std::memory_order_release);
       slot.ready.notify_one();
-      if (positional_ && slot.kind == Slot::Kind::mapped) place(slot, task);
+      if (to_place) place(slot, task);
       if (cut.kind == Slot::Kind::end || cut.kind == Slot::Kind::changed) return;
       if (source_) source_->drop_before(written_before_.load(std::memory_order_acquire), drop_batch);
     }
@@ -305,7 +309,9 @@ class Tasks {
 
   // Reads the next task from the stream into `in`: the bytes carried from
   // the last read, then reads until one brings a newline; the bytes after
-  // the last newline are carried on. Under cut_lock_.
+  // the last newline are carried on. The carried bytes may hold whole lines
+  // already (those that came in the read that ended a long line): they make
+  // a task without waiting for a read. Under cut_lock_.
   Cut cut_stream(char* in) {
     if (cutting_ == Cutting::ending) {
       cutting_ = Cutting::over;
@@ -314,7 +320,18 @@ class Tasks {
     std::size_t filled = carried_;
     std::memcpy(in, carry_.get(), filled);
     carried_ = 0;
-    for (;;) {
+    for (std::size_t searched = 0;;) {
+      if (const void* newline = memrchr(in + searched, '\n', filled - searched)) {
+        const auto end = static_cast<std::size_t>(static_cast<const char*>(newline) - in) + 1;
+        carried_ = filled - end;
+        std::memcpy(carry_.get(), in + end, carried_);
+        return {.kind = Slot::Kind::mapped, .end = end, .in = in};
+      }
+      if (filled == slot_limit_) {
+        // A line longer than a slot: read on to its end by the writer.
+        cutting_ = Cutting::waiting;
+        return {.kind = Slot::Kind::read, .end = filled, .in = in};
+      }
       const ReadResult got = stream_->read({in + filled, slot_limit_ - filled});
       if (got.bytes == 0) {
         // The bytes held end the input, as after a failed read.
@@ -327,19 +344,8 @@ class Tasks {
         return {.kind = Slot::Kind::last, .end = filled, .in = in};
       }
       stream_read_.fetch_add(got.bytes, std::memory_order_relaxed);
-      const void* newline = memrchr(in + filled, '\n', got.bytes);
+      searched = filled;
       filled += got.bytes;
-      if (newline) {
-        const auto end = static_cast<std::size_t>(static_cast<const char*>(newline) - in) + 1;
-        carried_ = filled - end;
-        std::memcpy(carry_.get(), in + end, carried_);
-        return {.kind = Slot::Kind::mapped, .end = end, .in = in};
-      }
-      if (filled == slot_limit_) {
-        // A line longer than a slot: read on to its end by the writer.
-        cutting_ = Cutting::waiting;
-        return {.kind = Slot::Kind::read, .end = filled, .in = in};
-      }
     }
   }
 
@@ -362,9 +368,10 @@ class Tasks {
   // cut inside reads as zeros, with no fault). From a stream, over `in`.
   void fill(Slot& slot, const char* in) {
     if (stream_) return fill_stream(slot, in);
-    const char* const from = source_->data() + slot.begin;
+    const std::span<const char> input = source_->bytes(slot.begin, slot.end);
+    const char* const from = input.data();
     char* const to = slot.out.get();
-    const std::size_t size = slot.end - slot.begin;
+    const std::size_t size = input.size();
     const Mode mode = mode_;
     const Kernel& kernel = kernel_;
     PassStep step;

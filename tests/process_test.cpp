@@ -532,6 +532,30 @@ TEST(Process, CompleteLineIsWrittenBeforeInputEnds) {
   }
 }
 
+TEST(Process, LineAfterALongLineIsWrittenBeforeInputEnds) {
+  // A line longer than a task's slot (with tasks of 64 bytes, 128), then a
+  // short line that comes in the same read as the long line's end: both go
+  // out while the input is still open, with workers as with one thread.
+  const std::string long_line = "Long " + std::string(300, 'x') + "\n";
+  for (const bool with_workers : {false, true})
+  for (const char* mode : {"", "-c"}) {
+    if (with_workers && !hooked_binary) continue;  // the hook is in the tests' build only
+    Launch launch;
+    if (*mode) launch.args = {mode};
+    if (with_workers) launch.env = {{"KEYFOLD_THREADS", "4"}, {"KEYFOLD_TASK_SIZE", "64"}};
+    Piped p = start_piped(launch);
+    const std::string in = "Hello World\n" + long_line + "A b\n";
+    ASSERT_EQ(write(p.to_child, in.data(), in.size()), static_cast<ssize_t>(in.size()));
+    const std::string expected = expected_for_flag(mode, in);
+    EXPECT_EQ(read_with_timeout(p.from_child, expected.size()), expected)
+        << (with_workers ? "workers " : "one thread ") << mode;
+    close(p.to_child);
+    close(p.from_child);
+    const Finished done = wait_for(p.pid, "", p.err_path);
+    EXPECT_EQ(done.status, 0);
+  }
+}
+
 
 std::string many_lines(std::size_t size) {
   std::string text;
@@ -1351,6 +1375,39 @@ TEST(Process, FileRewrittenInPlaceWhileReadLosesAndRepeatsNothing) {
                          << expected_for_flag(mode, text).size();
       std::remove(path.c_str());
     }
+  }
+}
+
+TEST(Process, FileGrowingWhileReadIsReadToItsNewEnd) {
+  // A log still being written: keyfold reads a file large enough for
+  // workers while another process appends to it, many pages past the size
+  // it had when keyfold began. keyfold reads on to the new end, as reading
+  // the file gives it, and ends with status 0.
+  const std::string first = many_lines(34 << 20);
+  const std::string more = many_lines(12 << 20) + "Last Line";
+  const std::string grown = first + more + more;
+  for (const char* threads : {"", "1"})
+  for (const char* mode : {"", "-c"}) {
+    const std::string path = temp_file(first);
+    const int fd = open(path.c_str(), O_RDONLY);
+    Launch launch{.stdin_fd = fd};
+    if (*mode) launch.args = {mode};
+    if (*threads) launch.env = {{"KEYFOLD_THREADS", threads}};
+    const ThroughPipe run = run_through_pipe(launch, 1 << 20, [&] {
+      const int writer = open(path.c_str(), O_WRONLY | O_APPEND);
+      for (int twice = 0; twice < 2; ++twice) {
+        ASSERT_EQ(write(writer, more.data(), more.size()), static_cast<ssize_t>(more.size()));
+      }
+      close(writer);
+    });
+    close(fd);
+    std::remove(path.c_str());
+    const std::string context = std::string(*threads ? "one thread " : "default threads ") + mode;
+    EXPECT_EQ(run.done.status, 0) << context;
+    EXPECT_EQ(run.done.signal, 0) << context;
+    EXPECT_EQ(run.done.err, "") << context;
+    EXPECT_TRUE(run.out == expected_for_flag(mode, grown))
+        << context << ": " << run.out.size() << " bytes out of " << expected_for_flag(mode, grown).size();
   }
 }
 

@@ -8,11 +8,13 @@
 #include <dirent.h>
 #include <linux/magic.h>
 #include <poll.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <atomic>
 #include <chrono>
@@ -230,6 +232,83 @@ TEST(TaskEngine, FileChangedAnywhereGivesWhatReadingGives) {
     }
   }
   EXPECT_GT(changed, 80) << "too few runs were changed";
+}
+
+// The real system calls, with every mapping the engine makes recorded and
+// every page range it gives back checked against them. A range that is not
+// wholly inside a mapping of the engine's is counted and not given back: in
+// a real run it would throw away the memory of whatever lies there.
+class MappingWatch final : public SystemCalls {
+ public:
+  void* mmap(void* address, std::size_t size, int protection, int flags, int fd,
+             off_t offset) override {
+    void* const mapped = SystemCalls::mmap(address, size, protection, flags, fd, offset);
+    if (mapped != MAP_FAILED) mappings_.push_back({static_cast<char*>(mapped), size});
+    return mapped;
+  }
+  int munmap(void* address, std::size_t size) override {
+    std::erase_if(mappings_, [address](const Mapping& m) { return m.begin == address; });
+    return SystemCalls::munmap(address, size);
+  }
+  int madvise(void* address, std::size_t size, int advice) override {
+    const char* const begin = static_cast<char*>(address);
+    const bool inside = std::any_of(mappings_.begin(), mappings_.end(), [&](const Mapping& m) {
+      const std::size_t pages = (m.size + page_size() - 1) / page_size() * page_size();
+      return begin >= m.begin && begin + size <= m.begin + pages;
+    });
+    if (!inside) {
+      ++outside;
+      return 0;
+    }
+    return SystemCalls::madvise(address, size, advice);
+  }
+  std::atomic<int> outside{0};
+
+ private:
+  struct Mapping {
+    char* begin;
+    std::size_t size;
+  };
+  std::vector<Mapping> mappings_;  // made and unmade before and after the workers run
+};
+
+TEST(TaskEngine, FileGrowingWhileReadIsReadOnWithoutTouchingPastTheMapping) {
+  // A log still being written: lines appended while the engine writes the
+  // first tasks, from a few bytes to many pages' worth past the size it had
+  // when the run began. The growth is read with read(2), as reading the
+  // file would give it; nothing past the mapping is given back for it.
+  std::string first;
+  for (int i = 0; first.size() < (12 << 20); ++i) first += "Key" + std::to_string(i) + " Value\n";
+  for (const std::size_t growth : {std::size_t{100}, std::size_t{(1 << 20) + 17}, std::size_t{24 << 20}}) {
+    std::string more;
+    for (int i = 0; more.size() < growth; ++i) more += "Grown" + std::to_string(i) + " Line\n";
+    more.resize(growth);  // the last line goes on without its newline
+    const std::string grown = first + more;
+    for (const unsigned threads : {1u, 4u}) {
+      EngineOptions options;
+      options.threads = threads;
+      options.threshold = 0;
+      for (const Mode mode : {Mode::plain, Mode::rotate}) {
+        MemoryFile file(first);
+        ASSERT_EQ(lseek(file.fd(), 0, SEEK_SET), 0);
+        MappingWatch calls;
+        CollectingOutput collected;
+        testing::ChangingOutput output(file.fd(), 2, [&](int fd) {
+          if (pwrite(fd, more.data(), more.size(), static_cast<off_t>(first.size())) !=
+              static_cast<ssize_t>(more.size())) {
+            std::abort();
+          }
+        }, collected);
+        const RunResult result = TaskEngine(mode, fastest_kernel(), options).run(file.fd(), output, calls);
+        const std::string context = std::to_string(growth) + " bytes grown, " + std::to_string(threads) +
+                                    (mode == Mode::rotate ? " threads -c" : " threads plain");
+        ASSERT_EQ(result.failure, RunResult::Failure::none) << context;
+        EXPECT_TRUE(collected.text == testing::expected_output(mode, grown)) << context;
+        EXPECT_EQ(lseek(file.fd(), 0, SEEK_CUR), static_cast<off_t>(grown.size())) << context;
+        EXPECT_EQ(calls.outside.load(), 0) << context << ": pages given back outside the mapping";
+      }
+    }
+  }
 }
 
 // Whether `output`, of `old` read while its byte `at` was flipped between a

@@ -239,12 +239,19 @@ inline bool is_output_of_a_cut(Mode mode, const std::string& output, const std::
   return true;
 }
 
-// Another process's change to a file being read: a byte rewritten in place
-// (a newline where there was none, or none where there was one), the file
-// cut at a byte, or lines appended, the last line going on.
+// Another process's change to a file being read: the byte at `at` rewritten
+// in place (a newline where there was none, or none where there was one),
+// the file cut at byte `at`, or lines appended, `at` bytes and a few more,
+// the last line going on.
 enum class ChangeKind { rewrite_byte, cut, append };
 inline constexpr ChangeKind change_kinds[] = {ChangeKind::rewrite_byte, ChangeKind::cut,
                                               ChangeKind::append};
+
+inline std::string appended_lines(std::size_t at) {
+  std::string lines = "Tail GROWN\nMORE Lines\n";
+  for (std::size_t i = 0; lines.size() < at; ++i) lines += "Grown" + std::to_string(i) + " Line\n";
+  return lines + "end";
+}
 
 inline std::string changed_text(ChangeKind kind, const std::string& old, std::size_t at) {
   switch (kind) {
@@ -254,7 +261,7 @@ inline std::string changed_text(ChangeKind kind, const std::string& old, std::si
       return text;
     }
     case ChangeKind::cut: return old.substr(0, at);
-    case ChangeKind::append: return old + "Tail GROWN\nMORE Lines\nend";
+    case ChangeKind::append: return old + appended_lines(at);
   }
   return old;
 }
