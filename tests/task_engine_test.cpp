@@ -418,9 +418,13 @@ struct CuttingKernel {
   static inline std::size_t cut_at = 0;       // from the mapped text's first byte
   static inline std::size_t cut_back = 3;
   static inline off_t start = 0;
+  static inline std::size_t mapped_size = 0;  // of the mapped text
+  static inline int last_call_in_mapping = 0;
   static void cut_inside(const char* from, std::size_t size) {
     if (!first) first = from;
-    if (++calls != cut_on_call || size < 4) return;
+    ++calls;
+    if (from >= first && from < first + mapped_size) last_call_in_mapping = calls;
+    if (calls != cut_on_call || size < 4) return;
     cut_at = static_cast<std::size_t>(from - first) + size - cut_back;
     if (ftruncate(fd, start + static_cast<off_t>(cut_at)) != 0) std::abort();
   }
@@ -439,21 +443,28 @@ TEST(TaskEngine, FileCutWhileATaskIsReadIsNotTakenForItsBytes) {
   // The page cut inside reads as zeros past the cut, with no fault: the
   // check after the pass finds the file shorter, and the task is read again.
   // A file within its last page is checked by its size, from the offset on;
-  // a cut of its last byte alone counts too.
+  // a cut of its last byte alone counts too. So is a task read up to the
+  // last page of a mapping that ends on a page boundary, where no page after
+  // it is there to probe.
   if (const char* why = testing::why_file_cuts_are_fatal()) GTEST_SKIP() << why;
-  std::string old, within_a_page;
+  std::string old, within_a_page, whole_pages;
   for (int i = 0; i < 3000; ++i) old += "Key" + std::to_string(i) + " VALUE " + std::to_string(i * 7) + "\n";
   for (int i = 0; within_a_page.size() < 3000; ++i) within_a_page += "key" + std::to_string(i) + " v\n";
+  const std::size_t three_pages = 3 * page_size();
+  for (int i = 0; whole_pages.size() < three_pages - 40; ++i) whole_pages += "Key" + std::to_string(i) + " V\n";
+  whole_pages += std::string(three_pages - whole_pages.size() - 1, 'x') + "\n";
   struct Case {
     const std::string& text;
     off_t start;
     std::size_t cut_back;
-    std::vector<int> calls;
+    std::vector<int> calls;  // below 0: from the last one on a mapped task, -1
   };
   const Case cases[] = {{old, 0, 3, {1, 2, 7, 30}},
                         {old, 1234, 3, {1, 7}},
                         {within_a_page, 0, 1, {1, 2}},
-                        {within_a_page, 100, 1, {1, 2}}};
+                        {within_a_page, 100, 1, {1, 2}},
+                        {whole_pages, 0, 3, {-1, -2, -3}},
+                        {whole_pages, 100, 3, {-1, -2, -3}}};
   EngineOptions options;
   options.threshold = 0;
   options.map_from = 0;
@@ -461,7 +472,23 @@ TEST(TaskEngine, FileCutWhileATaskIsReadIsNotTakenForItsBytes) {
   for (const Case& c : cases) {
     const std::string text = c.text.substr(static_cast<std::size_t>(c.start));
     for (const Mode mode : {Mode::plain, Mode::rotate}) {
-      for (const int call : c.calls) {
+      CuttingKernel::mapped_size = text.size();
+      int last_mapped = 0;
+      for (int call : c.calls) {
+        if (call < 0 && last_mapped == 0) {  // a run without a cut counts the calls
+          MemoryFile file(c.text);
+          ASSERT_EQ(lseek(file.fd(), c.start, SEEK_SET), c.start);
+          CuttingKernel::calls = 0;
+          CuttingKernel::cut_on_call = 0;
+          CuttingKernel::first = nullptr;
+          CuttingKernel::last_call_in_mapping = 0;
+          CollectingOutput output;
+          ASSERT_EQ(TaskEngine(mode, CuttingKernel::kernel, options).run(file.fd(), output).failure,
+                    RunResult::Failure::none);
+          ASSERT_TRUE(output.text == testing::expected_output(mode, text));
+          last_mapped = CuttingKernel::last_call_in_mapping;
+        }
+        if (call < 0) call += last_mapped + 1;
         MemoryFile file(c.text);
         ASSERT_EQ(lseek(file.fd(), c.start, SEEK_SET), c.start);
         CuttingKernel::fd = file.fd();
