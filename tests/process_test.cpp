@@ -1484,16 +1484,12 @@ TEST(Process, DefaultThreadsSucceedInACgroupWhereOneThreadDoes) {
 
 TEST(Process, PageCacheChargedToTheCgroupLeavesRoomForWorkers) {
   // A cgroup inside one of 64 MiB, charged with the page cache of the file
-  // keyfold is about to read, which the kernel takes back as needed: workers
-  // fit, as they do where the pages are charged elsewhere. The limit above
-  // counts the cache of the cgroups within it.
+  // keyfold is about to read, which the kernel takes back as needed: the
+  // workers asked for fit, as they do where the pages are charged
+  // elsewhere. The limit above counts the cache of the cgroups within it.
 #if KEYFOLD_SANITIZED
   GTEST_SKIP() << "the sanitizers' own memory does not fit a small cgroup";
 #endif
-  cpu_set_t cpus;
-  if (sched_getaffinity(0, sizeof cpus, &cpus) != 0 || CPU_COUNT(&cpus) < 2) {
-    GTEST_SKIP() << "one CPU: the default is one thread anyway";
-  }
   const MemoryCgroup limited(64 << 20);
   if (limited.dir().empty()) GTEST_SKIP() << "no memory cgroup can be made here";
   const MemoryCgroup cgroup(0, &limited);
@@ -1510,7 +1506,7 @@ TEST(Process, PageCacheChargedToTheCgroupLeavesRoomForWorkers) {
       run({.stdin_fd = fd, .stdout_path = "/dev/null", .env = one_thread, .cgroup = cgroup.dir()});
   close(fd);
   ASSERT_EQ(filled.status, 0) << filled.err;
-  EXPECT_GT(threads_while_blocked(path, {.cgroup = cgroup.dir()}),
+  EXPECT_GT(threads_while_blocked(path, {.env = {{"KEYFOLD_THREADS", "4"}}, .cgroup = cgroup.dir()}),
             threads_while_blocked(path, {.env = one_thread, .cgroup = cgroup.dir()}));
   std::remove(path.c_str());
 }
