@@ -20,6 +20,7 @@
 #include <chrono>
 #include <fstream>
 #include <limits>
+#include <mutex>
 #include <functional>
 #include <random>
 #include <string>
@@ -759,7 +760,18 @@ TEST(TaskEngine, PipeWaitsInterruptedGoOn) {
 class PositionalCalls final : public SystemCalls {
  public:
   int fstat(int fd, struct stat* status) override {
-    if (fd == cut_fd && ++fstats == cut_on_fstat && ftruncate(fd, cut_to) != 0) std::abort();
+    if (fd == cut_fd && ++fstats == cut_on_fstat) {
+      // The so-manyth is the commit of task cut_on_fstat - 2 (the first is
+      // the output's, before it is taken): once a worker has written the
+      // task after it, the cut takes that one's output too.
+      while (pwrites < cut_on_fstat) std::this_thread::yield();
+      {
+        const std::lock_guard lock(written_at_lock);
+        std::sort(written_at.begin(), written_at.end());
+        output_lost = static_cast<std::size_t>(written_at[cut_on_fstat - 2] - cut_to);
+      }
+      if (ftruncate(fd, cut_to) != 0) std::abort();
+    }
     return SystemCalls::fstat(fd, status);
   }
   int fstatfs(int fd, struct statfs* status) override {
@@ -785,6 +797,10 @@ class PositionalCalls final : public SystemCalls {
       errno = call == fail_at ? ENOSPC : EINTR;
       return -1;
     }
+    {
+      const std::lock_guard lock(written_at_lock);
+      written_at.push_back(offset);
+    }
     return SystemCalls::pwrite(fd, buffer, std::min(size, most_per_write), offset);
   }
 
@@ -796,6 +812,9 @@ class PositionalCalls final : public SystemCalls {
   bool reservation_runs_out = false;
   int cut_fd = -1, cut_on_fstat = 0, fstats = 0;
   off_t cut_to = 0;
+  std::mutex written_at_lock;
+  std::vector<off_t> written_at;  // where each pwrite began
+  std::size_t output_lost = 0;  // committed before the cut, which took it
 };
 
 std::string file_contents(int fd) {
@@ -892,7 +911,8 @@ TEST(TaskEngine, OutputFileCutByAnotherWhileWrittenByPositionGoesOnInOrder) {
   // Another process cuts the file back to what it held before: the output
   // committed by then is gone, as it would be from a file written in order,
   // and the rest goes on in order from where that one would be, past a
-  // hole. Nothing that a worker wrote ahead is taken for written.
+  // hole. Nothing that a worker wrote ahead is taken for written: the hole
+  // is the output committed, no more.
   std::mt19937_64 rng(25);
   const std::string text = short_lines(rng, 1'500'000);
   for (const Mode mode : {Mode::plain, Mode::rotate}) {
@@ -918,13 +938,7 @@ TEST(TaskEngine, OutputFileCutByAnotherWhileWrittenByPositionGoesOnInOrder) {
       EXPECT_GT(calls.pwrites, 0);
       ASSERT_EQ(got.size(), 5 + expected.size()) << cut_on;
       EXPECT_EQ(lseek(out.fd(), 0, SEEK_CUR), static_cast<off_t>(got.size()));
-      // The hole: as many zeros as the output committed before the cut.
-      std::size_t hole = 0;
-      while (hole < expected.size() && got[5 + hole] == '\0') ++hole;
-      while (hole > 0 && expected[hole - 1] == '\0' &&
-             got.compare(5 + hole, std::string::npos, expected, hole) != 0) {
-        --hole;
-      }
+      const std::size_t hole = calls.output_lost;
       EXPECT_TRUE(got == "Head\n" + std::string(hole, '\0') + expected.substr(hole))
           << (mode == Mode::rotate ? "-c" : "plain") << ", cut when its size is asked for the "
           << cut_on << "th time, after " << hole << " bytes";
