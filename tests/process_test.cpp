@@ -108,6 +108,7 @@ struct Launch {
   std::vector<std::pair<std::string, std::string>> env;  // set in the child
   std::string cgroup;                                    // a cgroup folder to start in
   const char* program = nullptr;  // this build of keyfold, whatever the variables set
+  std::string peak_report;  // run by resident_peak, which writes the peak in KiB here
 };
 
 struct Finished {
@@ -173,7 +174,20 @@ pid_t start(const Launch& launch, const std::string& out_path, const std::string
   // The test's own pipe ends must not keep the child's streams open.
   for (int fd = 3; fd < 1024; ++fd) close(fd);
   signal(SIGPIPE, launch.ignore_sigpipe ? SIG_IGN : SIG_DFL);
-  execv(argv[0] == launch.argv0.c_str() ? program_path.c_str() : argv[0], argv.data());
+  const char* path = argv[0] == launch.argv0.c_str() ? program_path.c_str() : argv[0];
+  if (!launch.peak_report.empty()) {
+    std::vector<char*> wrapped;
+    for (const char* word : keyfold_emulator) {
+      if (word) wrapped.push_back(const_cast<char*>(word));
+    }
+    for (const char* word : {KEYFOLD_RESIDENT_PEAK, launch.peak_report.c_str(), path}) {
+      wrapped.push_back(const_cast<char*>(word));
+    }
+    wrapped.insert(wrapped.end(), argv.begin(), argv.end());
+    argv = std::move(wrapped);
+    path = keyfold_emulator[0] ? keyfold_emulator[0] : KEYFOLD_RESIDENT_PEAK;
+  }
+  execv(path, argv.data());
   _exit(127);
 }
 
@@ -359,6 +373,20 @@ TEST(Process, WriteErrorsAreReported) {
   const Finished closed = run({.argv0 = "kf", .input = "Key Value\n", .close_stdout = true});
   EXPECT_EQ(closed.err, "kf: write error: Bad file descriptor\n");
   EXPECT_EQ(closed.status, 1);
+  // From a pipe, whose reads a descriptor of keyfold's own can break off:
+  // that one does not take the closed output's place.
+  for (const char* mode : {"", "-c"}) {
+    int fds[2];
+    ASSERT_EQ(pipe(fds), 0);
+    ASSERT_EQ(write(fds[1], "Key Value\n", 10), 10);
+    close(fds[1]);
+    Launch launch{.argv0 = "kf", .stdin_fd = fds[0], .close_stdout = true};
+    if (*mode) launch.args = {mode};
+    const Finished piped = run(launch);
+    close(fds[0]);
+    EXPECT_EQ(piped.err, "kf: write error: Bad file descriptor\n") << mode;
+    EXPECT_EQ(piped.status, 1) << mode;
+  }
   // Nothing to write: a closed standard output is no error (keyfold </dev/null >&-).
   const Finished nothing = run({.argv0 = "kf", .input = "", .close_stdout = true});
   EXPECT_EQ(nothing.err, "");
@@ -440,6 +468,22 @@ std::string read_with_timeout(int fd, std::size_t want) {
   return got;
 }
 
+// Everything until the writers close the pipe, however long they pause: a
+// run in a small memory cgroup can wait for seconds on end while the kernel
+// takes back the page cache it is charged with.
+std::string read_to_end(int fd) {
+  std::string got;
+  char buffer[1 << 16];
+  for (ssize_t n; (n = read(fd, buffer, sizeof buffer)) != 0;) {
+    if (n > 0) {
+      got.append(buffer, static_cast<std::size_t>(n));
+    } else if (errno != EINTR) {
+      break;
+    }
+  }
+  return got;
+}
+
 // keyfold with standard output a pipe: the first `first` bytes are read,
 // then `meanwhile` runs (another process changing the input file, say),
 // then the rest is read to the end.
@@ -459,7 +503,7 @@ ThroughPipe run_through_pipe(Launch launch, std::size_t first = 0,
   ThroughPipe run;
   if (first > 0) run.out = read_with_timeout(out[0], first);
   if (meanwhile) meanwhile();
-  for (std::string more; !(more = read_with_timeout(out[0], 1 << 20)).empty();) run.out += more;
+  run.out += read_to_end(out[0]);
   close(out[0]);
   run.done = wait_for(pid, "", err_path);
   return run;
@@ -1368,18 +1412,15 @@ TEST(Process, FileGrowingWhileReadIsReadToItsNewEnd) {
 }
 
 // Runs keyfold to the end and gives its peak resident size in KiB, from the
-// kernel's accounting of the finished process.
-long peak_of_finished_run(const Launch& launch, Finished* done) {
-  const std::string err_path = temp_file();
-  const pid_t pid = start(launch, launch.stdout_path, err_path);
-  int raw = 0;
-  rusage usage{};
-  wait4(pid, &raw, 0, &usage);
-  done->err = slurp(err_path);
-  std::remove(err_path.c_str());
-  done->status = WIFEXITED(raw) ? WEXITSTATUS(raw) : -1;
-  done->signal = WIFSIGNALED(raw) ? WTERMSIG(raw) : 0;
-  return usage.ru_maxrss;
+// kernel's accounting of the finished process: its own peak, not that of
+// this test process it was forked from (resident_peak.cpp).
+long peak_of_finished_run(Launch launch, Finished* done) {
+  const std::string report = temp_file();
+  launch.peak_report = report;
+  *done = run(launch);
+  const std::string peak = slurp(report);
+  std::remove(report.c_str());
+  return peak.empty() ? -1 : std::stol(peak);
 }
 
 TEST(Process, MemoryIsBoundedWhateverTheThreadCount) {
@@ -1395,10 +1436,11 @@ TEST(Process, MemoryIsBoundedWhateverTheThreadCount) {
       Launch launch{.stdin_fd = fd, .stdout_path = "/dev/null", .env = {{"KEYFOLD_THREADS", threads}}};
       if (*mode) launch.args = {mode};
       Finished done;
-      const long peak = peak_of_finished_run(launch, &done) - emulator_kib();
+      const long peak = peak_of_finished_run(launch, &done);
       close(fd);
       EXPECT_EQ(done.status, 0) << threads;
-      EXPECT_LE(peak, 64 * 1024) << "KiB with KEYFOLD_THREADS=" << threads << " " << mode;
+      ASSERT_GT(peak, 0) << "no peak reported";
+      EXPECT_LE(peak - emulator_kib(), 64 * 1024) << "KiB with KEYFOLD_THREADS=" << threads << " " << mode;
     }
   }
   std::remove(path.c_str());
@@ -1432,6 +1474,40 @@ TEST(Process, DefaultThreadsSucceedInACgroupWhereOneThreadDoes) {
       EXPECT_TRUE(got == expected) << mode << (env.empty() ? " default" : " one thread");
     }
   }
+  // Workers that do fit, as when the file's pages are charged to another
+  // cgroup, leave the output as it is: the threads show that none started.
+  const Environment one_thread{{"KEYFOLD_THREADS", "1"}};
+  EXPECT_EQ(threads_while_blocked(path, {.cgroup = cgroup.dir()}),
+            threads_while_blocked(path, {.env = one_thread, .cgroup = cgroup.dir()}));
+  std::remove(path.c_str());
+}
+
+TEST(Process, PageCacheChargedToTheCgroupLeavesRoomForWorkers) {
+  // A cgroup inside one of 64 MiB, charged with the page cache of the file
+  // keyfold is about to read, which the kernel takes back as needed: the
+  // workers asked for fit, as they do where the pages are charged
+  // elsewhere. The limit above counts the cache of the cgroups within it.
+#if KEYFOLD_SANITIZED
+  GTEST_SKIP() << "the sanitizers' own memory does not fit a small cgroup";
+#endif
+  const MemoryCgroup limited(64 << 20);
+  if (limited.dir().empty()) GTEST_SKIP() << "no memory cgroup can be made here";
+  const MemoryCgroup cgroup(0, &limited);
+  ASSERT_FALSE(cgroup.dir().empty());
+  const std::string path = temp_file(many_lines(60 << 20));
+  // Out of the page cache, so that a read in the cgroup brings it back
+  // charged to the cgroup.
+  const int fd = open(path.c_str(), O_RDONLY);
+  ASSERT_GE(fd, 0);
+  ASSERT_EQ(fdatasync(fd), 0);
+  ASSERT_EQ(posix_fadvise(fd, 0, 0, POSIX_FADV_DONTNEED), 0);
+  const Environment one_thread{{"KEYFOLD_THREADS", "1"}};
+  const Finished filled =
+      run({.stdin_fd = fd, .stdout_path = "/dev/null", .env = one_thread, .cgroup = cgroup.dir()});
+  close(fd);
+  ASSERT_EQ(filled.status, 0) << filled.err;
+  EXPECT_GT(threads_while_blocked(path, {.env = {{"KEYFOLD_THREADS", "4"}}, .cgroup = cgroup.dir()}),
+            threads_while_blocked(path, {.env = one_thread, .cgroup = cgroup.dir()}));
   std::remove(path.c_str());
 }
 
@@ -1710,28 +1786,33 @@ TEST(Process, StoppingSignalCutsTheOutputFileBackToACorrectPrefix) {
 
 TEST(Process, WriteErrorEndsItWhileThePipeInIsQuiet) {
   SKIP_WITHOUT_TEST_HOOKS();
-  // Workers read the pipe; the reader of the output goes away while the
-  // writer of the input, still there, sends nothing: keyfold reports the
-  // write error and ends, whatever read is waiting.
-  Launch launch{.argv0 = "kf", .ignore_sigpipe = true,
-                .env = {{"KEYFOLD_THREADS", "4"}, {"KEYFOLD_TASK_SIZE", "64"}}};
-  Piped p = start_piped(launch);
-  ASSERT_EQ(write(p.to_child, "One\n", 4), 4);
-  EXPECT_EQ(read_with_timeout(p.from_child, 4), "one\n");
-  close(p.from_child);
-  ASSERT_EQ(write(p.to_child, "Two\n", 4), 4);
-  int raw = 0;
-  pid_t ended = 0;
-  for (int i = 0; i < 20000 && (ended = waitpid(p.pid, &raw, WNOHANG)) == 0; ++i) usleep(1000);
-  if (ended == 0) {
-    kill(p.pid, SIGKILL);
-    waitpid(p.pid, &raw, 0);
+  // Workers read the pipe (with -c; plain mode reads it on one thread); the
+  // reader of the output goes away while the writer of the input, still
+  // there, sends nothing: keyfold reports the write error and ends,
+  // whatever read is waiting.
+  for (const char* mode : {"", "-c"}) {
+    Launch launch{.argv0 = "kf", .ignore_sigpipe = true,
+                  .env = {{"KEYFOLD_THREADS", "4"}, {"KEYFOLD_TASK_SIZE", "64"}}};
+    if (*mode) launch.args = {mode};
+    Piped p = start_piped(launch);
+    ASSERT_EQ(write(p.to_child, "One\n", 4), 4);
+    EXPECT_EQ(read_with_timeout(p.from_child, 4), "one\n") << mode;
+    close(p.from_child);
+    ASSERT_EQ(write(p.to_child, "Two\n", 4), 4);
+    // Ended, or not ending: it is killed once the pipe in is closed.
+    int raw = 0;
+    pid_t ended = 0;
+    for (int i = 0; i < 20000 && (ended = waitpid(p.pid, &raw, WNOHANG)) == 0; ++i) usleep(1000);
+    if (ended == 0) {
+      kill(p.pid, SIGKILL);
+      waitpid(p.pid, &raw, 0);
+    }
+    close(p.to_child);
+    EXPECT_NE(ended, 0) << mode << ": still waiting for input after the write error";
+    EXPECT_TRUE(WIFEXITED(raw) && WEXITSTATUS(raw) == 1) << mode;
+    EXPECT_EQ(slurp(p.err_path), "kf: write error: Broken pipe\n") << mode;
+    std::remove(p.err_path.c_str());
   }
-  close(p.to_child);
-  EXPECT_NE(ended, 0) << "still waiting for input after the write error";
-  EXPECT_TRUE(WIFEXITED(raw) && WEXITSTATUS(raw) == 1);
-  EXPECT_EQ(slurp(p.err_path), "kf: write error: Broken pipe\n");
-  std::remove(p.err_path.c_str());
 }
 
 }  // namespace

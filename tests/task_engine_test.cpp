@@ -7,6 +7,7 @@
 
 #include <dirent.h>
 #include <linux/magic.h>
+#include <poll.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -19,6 +20,7 @@
 #include <chrono>
 #include <fstream>
 #include <limits>
+#include <mutex>
 #include <functional>
 #include <random>
 #include <string>
@@ -86,6 +88,15 @@ std::string random_lines(std::mt19937_64& rng, std::size_t size) {
                                    : std::uniform_int_distribution<std::size_t>(1, 80)(rng);
     at += length;
     if (at < text.size()) text[at] = '\n';
+  }
+  return text;
+}
+
+// Lines of random length that each fit a small task.
+std::string short_lines(std::mt19937_64& rng, std::size_t size) {
+  std::string text = testing::random_text(rng, size);
+  for (std::size_t at = 0; at < text.size(); at += std::uniform_int_distribution<std::size_t>(1, 80)(rng)) {
+    text[at] = '\n';
   }
   return text;
 }
@@ -408,9 +419,13 @@ struct CuttingKernel {
   static inline std::size_t cut_at = 0;       // from the mapped text's first byte
   static inline std::size_t cut_back = 3;
   static inline off_t start = 0;
+  static inline std::size_t mapped_size = 0;  // of the mapped text
+  static inline int last_call_in_mapping = 0;
   static void cut_inside(const char* from, std::size_t size) {
     if (!first) first = from;
-    if (++calls != cut_on_call || size < 4) return;
+    ++calls;
+    if (from >= first && from < first + mapped_size) last_call_in_mapping = calls;
+    if (calls != cut_on_call || size < 4) return;
     cut_at = static_cast<std::size_t>(from - first) + size - cut_back;
     if (ftruncate(fd, start + static_cast<off_t>(cut_at)) != 0) std::abort();
   }
@@ -429,21 +444,28 @@ TEST(TaskEngine, FileCutWhileATaskIsReadIsNotTakenForItsBytes) {
   // The page cut inside reads as zeros past the cut, with no fault: the
   // check after the pass finds the file shorter, and the task is read again.
   // A file within its last page is checked by its size, from the offset on;
-  // a cut of its last byte alone counts too.
+  // a cut of its last byte alone counts too. So is a task read up to the
+  // last page of a mapping that ends on a page boundary, where no page after
+  // it is there to probe.
   if (const char* why = testing::why_file_cuts_are_fatal()) GTEST_SKIP() << why;
-  std::string old, within_a_page;
+  std::string old, within_a_page, whole_pages;
   for (int i = 0; i < 3000; ++i) old += "Key" + std::to_string(i) + " VALUE " + std::to_string(i * 7) + "\n";
   for (int i = 0; within_a_page.size() < 3000; ++i) within_a_page += "key" + std::to_string(i) + " v\n";
+  const std::size_t three_pages = 3 * page_size();
+  for (int i = 0; whole_pages.size() < three_pages - 40; ++i) whole_pages += "Key" + std::to_string(i) + " V\n";
+  whole_pages += std::string(three_pages - whole_pages.size() - 1, 'x') + "\n";
   struct Case {
     const std::string& text;
     off_t start;
     std::size_t cut_back;
-    std::vector<int> calls;
+    std::vector<int> calls;  // below 0: from the last one on a mapped task, -1
   };
   const Case cases[] = {{old, 0, 3, {1, 2, 7, 30}},
                         {old, 1234, 3, {1, 7}},
                         {within_a_page, 0, 1, {1, 2}},
-                        {within_a_page, 100, 1, {1, 2}}};
+                        {within_a_page, 100, 1, {1, 2}},
+                        {whole_pages, 0, 3, {-1, -2, -3}},
+                        {whole_pages, 100, 3, {-1, -2, -3}}};
   EngineOptions options;
   options.threshold = 0;
   options.map_from = 0;
@@ -451,7 +473,23 @@ TEST(TaskEngine, FileCutWhileATaskIsReadIsNotTakenForItsBytes) {
   for (const Case& c : cases) {
     const std::string text = c.text.substr(static_cast<std::size_t>(c.start));
     for (const Mode mode : {Mode::plain, Mode::rotate}) {
-      for (const int call : c.calls) {
+      CuttingKernel::mapped_size = text.size();
+      int last_mapped = 0;
+      for (int call : c.calls) {
+        if (call < 0 && last_mapped == 0) {  // a run without a cut counts the calls
+          MemoryFile file(c.text);
+          ASSERT_EQ(lseek(file.fd(), c.start, SEEK_SET), c.start);
+          CuttingKernel::calls = 0;
+          CuttingKernel::cut_on_call = 0;
+          CuttingKernel::first = nullptr;
+          CuttingKernel::last_call_in_mapping = 0;
+          CollectingOutput output;
+          ASSERT_EQ(TaskEngine(mode, CuttingKernel::kernel, options).run(file.fd(), output).failure,
+                    RunResult::Failure::none);
+          ASSERT_TRUE(output.text == testing::expected_output(mode, text));
+          last_mapped = CuttingKernel::last_call_in_mapping;
+        }
+        if (call < 0) call += last_mapped + 1;
         MemoryFile file(c.text);
         ASSERT_EQ(lseek(file.fd(), c.start, SEEK_SET), c.start);
         CuttingKernel::fd = file.fd();
@@ -635,11 +673,107 @@ TEST(TaskEngine, StreamWriteErrorEndsItOnce) {
   }
 }
 
+TEST(TaskEngine, WorkersAreAsManyAsTheThreadsSetAndNoneForOne) {
+  // KEYFOLD_THREADS=1 is the calling thread alone; from 2 on, that many
+  // workers, which the memory allows here. Plain mode from a stream stays on
+  // one thread. Counted at the first write, when every worker has started
+  // and none has ended.
+  if (keyfold_emulator[0]) GTEST_SKIP() << "the emulator's own threads come and go";
+  struct CountingOutput final : Output {
+    std::size_t threads_at_first_write = 0;
+    CollectingOutput collected;
+    int write(std::span<const char> bytes) override {
+      if (threads_at_first_write == 0) threads_at_first_write = thread_count();
+      return collected.write(bytes);
+    }
+  };
+  std::mt19937_64 rng(27);
+  const std::string text = short_lines(rng, 400'000);
+  for (const unsigned threads : {1u, 2u, 3u, 5u}) {
+    EngineOptions options;
+    options.threads = threads;
+    options.task_size = 1024;
+    options.threshold = 0;
+    options.map_from = 0;
+    options.stream_threshold = 0;
+    for (const Mode mode : {Mode::plain, Mode::rotate}) {
+      for (const bool stream : {false, true}) {
+        const std::size_t before = threads_before_a_run();
+        CountingOutput output;
+        MemoryFile file(text);
+        ASSERT_EQ(lseek(file.fd(), 0, SEEK_SET), 0);
+        testing::ScriptedInput input(text, {5000});
+        const RunResult result = stream ? TaskEngine(mode, fastest_kernel(), options).run(input, output)
+                                        : TaskEngine(mode, fastest_kernel(), options).run(file.fd(), output);
+        const std::string what = describe(options, mode, 0) + (stream ? " from a stream" : " from a file");
+        ASSERT_EQ(result.failure, RunResult::Failure::none) << what;
+        ASSERT_TRUE(output.collected.text == testing::expected_output(mode, text)) << what;
+        const unsigned workers = threads > 1 && !(stream && mode == Mode::plain) ? threads : 0;
+        EXPECT_EQ(output.threads_at_first_write, before + workers) << what;
+        EXPECT_TRUE(threads_settle_back_to(before)) << what << ": a worker is left";
+      }
+    }
+  }
+}
+
+TEST(TaskEngine, PipeWaitsInterruptedGoOn) {
+  // From a pipe each read waits for the pipe or for a stop; a signal handled
+  // meanwhile breaks the wait off with EINTR, which is no error.
+  struct InterruptingCalls final : SystemCalls {
+    int poll(pollfd* fds, nfds_t count, int timeout) override {
+      if (++polls % 2 == 1) {
+        errno = EINTR;
+        return -1;
+      }
+      return SystemCalls::poll(fds, count, timeout);
+    }
+    std::atomic<int> polls{0};
+  };
+  std::mt19937_64 rng(26);
+  const std::string text = short_lines(rng, 60'000);  // within a pipe's 64 KiB
+  EngineOptions options;
+  options.threads = 4;
+  options.task_size = 1024;
+  options.stream_threshold = 0;
+  for (const Mode mode : {Mode::plain, Mode::rotate}) {
+    int fds[2];
+    ASSERT_EQ(pipe(fds), 0);
+    ASSERT_EQ(write(fds[1], text.data(), text.size()), static_cast<ssize_t>(text.size()));
+    close(fds[1]);
+    InterruptingCalls calls;
+    CollectingOutput output;
+    const RunResult result = TaskEngine(mode, fastest_kernel(), options).run(fds[0], output, calls);
+    close(fds[0]);
+    EXPECT_EQ(result.failure, RunResult::Failure::none) << (mode == Mode::rotate ? "-c" : "plain");
+    EXPECT_TRUE(output.text == testing::expected_output(mode, text)) << (mode == Mode::rotate ? "-c" : "plain");
+    EXPECT_GT(calls.polls, 2);
+  }
+}
+
 // Output into a file by position, through system calls that report a file
 // system other than tmpfs (a memory file is on one), and that refuse the
-// reservation or fail a write, as asked.
+// reservation (or make it and report it failed, as one that ran out part
+// way), fail a write, interrupt one before it writes anything, write no more
+// than so many bytes a call, or cut the output file back to a size when its
+// size is asked for the so-manyth time (another process cutting it), as
+// asked.
 class PositionalCalls final : public SystemCalls {
  public:
+  int fstat(int fd, struct stat* status) override {
+    if (fd == cut_fd && ++fstats == cut_on_fstat) {
+      // The so-manyth is the commit of task cut_on_fstat - 2 (the first is
+      // the output's, before it is taken): once a worker has written the
+      // task after it, the cut takes that one's output too.
+      while (pwrites < cut_on_fstat) std::this_thread::yield();
+      {
+        const std::lock_guard lock(written_at_lock);
+        std::sort(written_at.begin(), written_at.end());
+        output_lost = static_cast<std::size_t>(written_at[cut_on_fstat - 2] - cut_to);
+      }
+      if (ftruncate(fd, cut_to) != 0) std::abort();
+    }
+    return SystemCalls::fstat(fd, status);
+  }
   int fstatfs(int fd, struct statfs* status) override {
     const int got = SystemCalls::fstatfs(fd, status);
     status->f_type = EXT4_SUPER_MAGIC;
@@ -650,19 +784,37 @@ class PositionalCalls final : public SystemCalls {
       errno = EOPNOTSUPP;
       return -1;
     }
-    return SystemCalls::fallocate(fd, mode, offset, size);
-  }
-  ssize_t pwrite(int fd, const void* buffer, std::size_t size, off_t offset) override {
-    if (++pwrites == fail_at) {
+    const int made = SystemCalls::fallocate(fd, mode, offset, size);
+    if (made == 0 && reservation_runs_out) {
       errno = ENOSPC;
       return -1;
     }
-    return SystemCalls::pwrite(fd, buffer, size, offset);
+    return made;
+  }
+  ssize_t pwrite(int fd, const void* buffer, std::size_t size, off_t offset) override {
+    const int call = ++pwrites;
+    if (call == fail_at || call == interrupt_at) {
+      errno = call == fail_at ? ENOSPC : EINTR;
+      return -1;
+    }
+    {
+      const std::lock_guard lock(written_at_lock);
+      written_at.push_back(offset);
+    }
+    return SystemCalls::pwrite(fd, buffer, std::min(size, most_per_write), offset);
   }
 
   std::atomic<int> pwrites{0};
   int fail_at = 0;
+  int interrupt_at = 0;
+  std::size_t most_per_write = std::numeric_limits<std::size_t>::max();
   bool refuse_reservation = false;
+  bool reservation_runs_out = false;
+  int cut_fd = -1, cut_on_fstat = 0, fstats = 0;
+  off_t cut_to = 0;
+  std::mutex written_at_lock;
+  std::vector<off_t> written_at;  // where each pwrite began
+  std::size_t output_lost = 0;  // committed before the cut, which took it
 };
 
 std::string file_contents(int fd) {
@@ -678,41 +830,64 @@ TEST(TaskEngine, OutputByPositionGivesTheSameBytesAndAPrefixOnFailure) {
   std::mt19937_64 rng(23);
   // Lines that fit a task; and one longer than a slot half way, which ends
   // writing by position there.
-  std::string short_lines = testing::random_text(rng, 1'500'000);
-  for (std::size_t at = 0; at < short_lines.size(); at += std::uniform_int_distribution<std::size_t>(1, 80)(rng)) {
-    short_lines[at] = '\n';
-  }
+  const std::string short_lines = keyfold::short_lines(rng, 1'500'000);
   const std::string long_lines =
       short_lines.substr(0, 700'000) + std::string(40'000, 'x') + short_lines.substr(700'000);
+  // Rotated, a fifth of their size: most of the space reserved for the
+  // output is left over.
+  std::string spaced_lines;
+  while (spaced_lines.size() < 1'000'000) spaced_lines += "Key" + std::string(40, ' ') + "Value\n";
+  // The input from an offset, a part of it, writes interrupted or short:
+  // the same bytes.
   const struct {
     const std::string* text;
     int fail_at;
     bool refuse_reservation;
+    off_t start = 0;
+    int interrupt_at = 0;
+    std::size_t most_per_write = std::numeric_limits<std::size_t>::max();
+    std::size_t part_begin = 0;
+    bool reservation_runs_out = false;
   } cases[] = {{&short_lines, 0, false}, {&short_lines, 1, false}, {&short_lines, 9, false},
                {&short_lines, 60, false}, {&short_lines, 0, true}, {&long_lines, 0, false},
-               {&long_lines, 3, false}};
+               {&long_lines, 3, false}, {&short_lines, 0, false, 123457}, {&long_lines, 5, false, 99},
+               {&short_lines, 0, false, 0, 7}, {&short_lines, 0, false, 0, 0, 1000},
+               {&short_lines, 0, false, 1000, 0, std::numeric_limits<std::size_t>::max(), 400000},
+               {&spaced_lines, 0, false, 0, 0, std::numeric_limits<std::size_t>::max(), 0, true}};
   for (const auto& c : cases) {
     for (const Mode mode : {Mode::plain, Mode::rotate}) {
-      const std::string what = std::string(c.text == &long_lines ? "long lines" : "short lines") +
-                               (mode == Mode::rotate ? " -c" : "") + ", write " +
-                               std::to_string(c.fail_at) + " failing" +
-                               (c.refuse_reservation ? ", no reservation" : "");
+      const std::string what = std::string(c.text == &long_lines    ? "long lines"
+                                           : c.text == &spaced_lines ? "spaced lines"
+                                                                     : "short lines") +
+                               (mode == Mode::rotate ? " -c" : "") + " from " + std::to_string(c.start) +
+                               ", write " + std::to_string(c.fail_at) + " failing, " +
+                               std::to_string(c.interrupt_at) + " interrupted, at most " +
+                               std::to_string(c.most_per_write) + " a write, part from " +
+                               std::to_string(c.part_begin) +
+                               (c.refuse_reservation ? ", no reservation" : "") +
+                               (c.reservation_runs_out ? ", reservation running out" : "");
       MemoryFile input(*c.text);
-      ASSERT_EQ(lseek(input.fd(), 0, SEEK_SET), 0);
+      ASSERT_EQ(lseek(input.fd(), c.start, SEEK_SET), c.start);
       MemoryFile out("Head\n");
       PositionalCalls calls;
       calls.fail_at = c.fail_at;
+      calls.interrupt_at = c.interrupt_at;
+      calls.most_per_write = c.most_per_write;
       calls.refuse_reservation = c.refuse_reservation;
+      calls.reservation_runs_out = c.reservation_runs_out;
       EngineOptions options;
       options.threads = 4;
       options.task_size = 8192;
       options.threshold = 0;
       options.map_from = 0;
       options.output_fd = out.fd();
+      options.part_begin = c.part_begin;
       FdOutput output(out.fd(), calls);
       const RunResult result = TaskEngine(mode, fastest_kernel(), options).run(input.fd(), output, calls);
       const std::string got = file_contents(out.fd());
-      const std::string expected = "Head\n" + testing::expected_output(mode, *c.text);
+      const std::string from_offset = c.text->substr(static_cast<std::size_t>(c.start));
+      const std::size_t first_line = c.part_begin == 0 ? 0 : from_offset.find('\n', c.part_begin - 1) + 1;
+      const std::string expected = "Head\n" + testing::expected_output(mode, from_offset.substr(first_line));
       EXPECT_EQ(lseek(out.fd(), 0, SEEK_CUR), static_cast<off_t>(got.size())) << what;
       if (c.fail_at > 0) {
         EXPECT_EQ(result.failure, RunResult::Failure::write) << what;
@@ -723,8 +898,79 @@ TEST(TaskEngine, OutputByPositionGivesTheSameBytesAndAPrefixOnFailure) {
         EXPECT_EQ(result.failure, RunResult::Failure::none) << what;
         EXPECT_TRUE(got == expected) << what;
       }
-      EXPECT_EQ(calls.pwrites == 0, c.refuse_reservation) << what;
+      EXPECT_EQ(calls.pwrites == 0, c.refuse_reservation || c.reservation_runs_out) << what;
+      struct stat status;
+      ASSERT_EQ(fstat(out.fd(), &status), 0);
+      EXPECT_LE(static_cast<std::size_t>(status.st_blocks) * 512, got.size() + (64 << 10))
+          << what << ": space reserved past the output is kept";
     }
+  }
+}
+
+TEST(TaskEngine, OutputFileCutByAnotherWhileWrittenByPositionGoesOnInOrder) {
+  // Another process cuts the file back to what it held before: the output
+  // committed by then is gone, as it would be from a file written in order,
+  // and the rest goes on in order from where that one would be, past a
+  // hole. Nothing that a worker wrote ahead is taken for written: the hole
+  // is the output committed, no more.
+  std::mt19937_64 rng(25);
+  const std::string text = short_lines(rng, 1'500'000);
+  for (const Mode mode : {Mode::plain, Mode::rotate}) {
+    for (const int cut_on : {2, 9, 40}) {
+      MemoryFile input(text);
+      ASSERT_EQ(lseek(input.fd(), 0, SEEK_SET), 0);
+      MemoryFile out("Head\n");
+      PositionalCalls calls;
+      calls.cut_fd = out.fd();
+      calls.cut_on_fstat = cut_on;  // the first is the output's before it is taken
+      calls.cut_to = 5;
+      EngineOptions options;
+      options.threads = 4;
+      options.task_size = 8192;
+      options.threshold = 0;
+      options.map_from = 0;
+      options.output_fd = out.fd();
+      FdOutput output(out.fd(), calls);
+      const RunResult result = TaskEngine(mode, fastest_kernel(), options).run(input.fd(), output, calls);
+      EXPECT_EQ(result.failure, RunResult::Failure::none);
+      const std::string got = file_contents(out.fd());
+      const std::string expected = testing::expected_output(mode, text);
+      EXPECT_GT(calls.pwrites, 0);
+      ASSERT_EQ(got.size(), 5 + expected.size()) << cut_on;
+      EXPECT_EQ(lseek(out.fd(), 0, SEEK_CUR), static_cast<off_t>(got.size()));
+      const std::size_t hole = calls.output_lost;
+      EXPECT_TRUE(got == "Head\n" + std::string(hole, '\0') + expected.substr(hole))
+          << (mode == Mode::rotate ? "-c" : "plain") << ", cut when its size is asked for the "
+          << cut_on << "th time, after " << hole << " bytes";
+    }
+  }
+}
+
+TEST(TaskEngine, OutputFileWithBytesPastItsOffsetIsWrittenInOrder) {
+  // Written by position, the file would be cut back to the end of the
+  // output; written in order, the bytes past it stay.
+  std::mt19937_64 rng(24);
+  const std::string text = random_lines(rng, 1'000'000);
+  const std::string old = "Head\n" + std::string(2'000'000, 'z');
+  for (const Mode mode : {Mode::plain, Mode::rotate}) {
+    MemoryFile input(text);
+    ASSERT_EQ(lseek(input.fd(), 0, SEEK_SET), 0);
+    MemoryFile out(old);
+    ASSERT_EQ(lseek(out.fd(), 5, SEEK_SET), 5);
+    PositionalCalls calls;
+    EngineOptions options;
+    options.threads = 4;
+    options.task_size = 8192;
+    options.threshold = 0;
+    options.map_from = 0;
+    options.output_fd = out.fd();
+    FdOutput output(out.fd(), calls);
+    const RunResult result = TaskEngine(mode, fastest_kernel(), options).run(input.fd(), output, calls);
+    EXPECT_EQ(result.failure, RunResult::Failure::none);
+    const std::string written = testing::expected_output(mode, text);
+    EXPECT_TRUE(file_contents(out.fd()) == "Head\n" + written + old.substr(5 + written.size()));
+    EXPECT_EQ(lseek(out.fd(), 0, SEEK_CUR), static_cast<off_t>(5 + written.size()));
+    EXPECT_EQ(calls.pwrites, 0);
   }
 }
 

@@ -11,7 +11,13 @@ refuses is reported too: it tests nothing.
 Each worker has its own copy of the tree and its own build folder, built once
 and then rebuilt incrementally: a fault is written into the copy, the build
 and the suite run, and the original file is put back. A suite that fails, or
-runs past --timeout (a hang), kills the fault.
+runs past its bound (a hang), kills the fault. The bound is measured, not
+fixed: the unchanged tree's own suite, timed in that worker for that kind of
+build (a ThreadSanitizer suite takes several times a release one, and a
+machine of two cores several times one of fifteen), times --margin, plus
+--timeout seconds. The unchanged tree's own run is bounded only by each
+test's timeout in ctest; when it fails, the tests that failed or did not
+finish are named, with the end of ctest's output.
 
     tests/mutation/run.py                    # every fault, 4 workers
     tests/mutation/run.py -j 8 --sample 25 --seed "$(git rev-parse HEAD)"
@@ -32,6 +38,7 @@ import argparse
 import concurrent.futures
 import os
 import random
+import re
 import shutil
 import signal
 import subprocess
@@ -144,6 +151,8 @@ def run_bounded(command, timeout, env=None):
         return None, output.decode(errors="replace")
 
 
+print_lock = threading.Lock()
+
 # A build of the tree for each kind of suite: the release build, and the
 # ThreadSanitizer build (clang) for faults of memory order, which change no
 # output on x86 but race.
@@ -158,6 +167,8 @@ class Worker:
     def __init__(self, index, root, files, args):
         self.tree = root / f"tree{index}"
         self.ready = {}  # kind of build -> None when built and passing, else the problem
+        self.suite_seconds = {}  # kind of build -> the unchanged tree's suite, timed here
+        self.timed = {""}  # kinds whose time has been told
         # The suite's temporary files, apart from everyone else's and
         # removed after each fault, so that a fault that makes a file grow
         # does not fill the disk.
@@ -174,6 +185,9 @@ class Worker:
         passes without it."""
         if kind not in self.ready:
             self.ready[kind] = self.first_build(kind)
+            if self.ready[kind]:
+                with print_lock:
+                    print(f"{self.tree.name}: {self.ready[kind]}", flush=True)
         return self.ready[kind]
 
     def first_build(self, kind):
@@ -186,16 +200,24 @@ class Worker:
         code, output = self.compile(kind)
         if code != 0:
             return f"build of the unchanged tree failed:\n{output[-3000:]}"
-        code, output = self.test(kind)
+        started = time.monotonic()
+        code, output = self.test(kind, bound=None)
         if code != 0:
-            return f"suite fails on the unchanged tree ({kind or 'release'} build):\n{output[-3000:]}"
+            return (f"suite fails on the unchanged tree ({kind or 'release'} build): "
+                    f"{failed_tests(output)}\n{output[-3000:]}")
+        self.suite_seconds[kind] = time.monotonic() - started
         return None
+
+    def bound(self, kind):
+        """Seconds a suite run of this kind may take here before it counts
+        as a hang."""
+        return self.args.margin * self.suite_seconds[kind] + self.args.timeout
 
     def compile(self, kind):
         return run_bounded(["cmake", "--build", str(self.build_dir(kind)), "-j", str(self.args.build_jobs)],
                            900)
 
-    def test(self, kind):
+    def test(self, kind, bound):
         shutil.rmtree(self.temp, ignore_errors=True)
         self.temp.mkdir()
         env = dict(os.environ, TMPDIR=str(self.temp))
@@ -205,7 +227,7 @@ class Worker:
             return run_bounded(
                 ["ctest", "--test-dir", str(self.build_dir(kind)), "-j", str(self.args.test_jobs),
                  "--stop-on-failure", "--timeout", str(self.args.timeout), "--output-on-failure"],
-                self.args.timeout + 60, env=env)
+                bound, env=env)
         finally:
             shutil.rmtree(self.temp, ignore_errors=True)
 
@@ -219,14 +241,22 @@ class Worker:
             if problem:
                 fault.status, fault.detail = "no-baseline", problem.splitlines()[0]
                 return
+            if fault.sanitizer not in self.timed:
+                self.timed.add(fault.sanitizer)
+                with print_lock:
+                    print(f"{self.tree.name}: the unchanged tree's {fault.sanitizer or 'release'} suite took "
+                          f"{self.suite_seconds[fault.sanitizer]:.0f} s here, a fault's may take "
+                          f"{self.bound(fault.sanitizer):.0f} s", flush=True)
             write_newer(path, mutated)
             code, output = self.compile(fault.sanitizer)
             if code != 0:
                 fault.status, fault.detail = "unbuildable", tail_of(output, "error")
                 return
-            code, output = self.test(fault.sanitizer)
+            bound = self.bound(fault.sanitizer)
+            code, output = self.test(fault.sanitizer, bound)
             if code is None:
-                fault.status, fault.detail = "killed", "suite timed out (a hang)"
+                fault.status = "killed"
+                fault.detail = f"suite ran past {bound:.0f} s (a hang): {failed_tests(output)}"
             elif code != 0:
                 fault.status, fault.detail = "killed", failed_tests(output)
             else:
@@ -246,9 +276,21 @@ def write_newer(path, data):
 
 
 def failed_tests(output):
+    """The tests ctest reports failed or timed out, else those it started and
+    never finished (the run was killed), else a word on what happened."""
     names = [line.split("-", 1)[1].strip() for line in output.splitlines()
              if line.strip().startswith(tuple("0123456789")) and " - " in line and "(" in line]
-    return ", ".join(names[:4]) if names else "suite failed"
+    if not names:
+        started, finished = [], set()
+        for line in output.splitlines():
+            if match := re.match(r"\s*Start\s+(\d+): (\S+)", line):
+                started.append(match.group(2))
+            elif match := re.match(r"\s*\d+/\d+ Test\s+#\d+: (\S+)", line):
+                finished.add(match.group(1))
+        names = [f"{name} (unfinished)" for name in started if name not in finished]
+    if names:
+        return ", ".join(names[:4]) + (f" and {len(names) - 4} more" if len(names) > 4 else "")
+    return "suite failed" if output.strip() else "suite failed, with no output"
 
 
 def tail_of(output, word):
@@ -263,12 +305,18 @@ def main():
     parser.add_argument("--seed", default="0", help="seed of the sample (any string)")
     parser.add_argument("--only", nargs="+", metavar="NAME", help="try just these faults")
     parser.add_argument("--list", action="store_true", help="list the faults and check they apply")
-    parser.add_argument("--timeout", type=int, default=300, help="seconds a suite run may take")
+    parser.add_argument("--timeout", type=int, default=300,
+                        help="seconds a suite run may take past --margin times the unchanged "
+                             "tree's; also ctest's timeout of each test without one of its own")
+    parser.add_argument("--margin", type=float, default=3,
+                        help="how many times the unchanged tree's time a suite run may take "
+                             "(default 3)")
     parser.add_argument("--faults", type=Path, default=HERE / "faults.txt")
     parser.add_argument("--keep", action="store_true", help="keep the work folder")
     parser.add_argument("--cmake-arg", action="append", default=[], help="passed to cmake at configure")
     args = parser.parse_args()
-    cores = os.cpu_count() or 1
+    # The CPUs this process may run on (taskset), not all the machine has.
+    cores = len(os.sched_getaffinity(0)) or 1
     args.build_jobs = max(1, cores // args.jobs)
     args.test_jobs = max(2, cores // args.jobs)
 
@@ -317,12 +365,13 @@ def main():
         with concurrent.futures.ThreadPoolExecutor(len(workers)) as pool:
             problems = [p for p in pool.map(Worker.configure_and_check, workers) if p]
         if problems:
-            print(problems[0])
-            return 2
-        print(f"unchanged tree built and passed in {time.monotonic() - started:.0f} s", flush=True)
+            return 2  # each worker has said why
+        print(f"unchanged tree built and passed in {time.monotonic() - started:.0f} s; its suite took "
+              f"{max(w.suite_seconds[''] for w in workers):.0f} s at the most, a fault's may take "
+              f"{max(w.bound('') for w in workers):.0f} s", flush=True)
 
         queue = list(runnable)
-        lock = threading.Lock()
+        lock = print_lock
 
         def drain(worker):
             while True:

@@ -1,0 +1,72 @@
+// What a memory cgroup's limit leaves, from its files: the page cache
+// charged to it counts as free, since the kernel takes it back first.
+#include "memory_limits.hpp"
+
+#include <stdlib.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <fstream>
+#include <limits>
+#include <string>
+
+namespace keyfold {
+namespace {
+
+constexpr std::size_t MiB = 1 << 20;
+
+// A folder laid out as a cgroup (version 2) holds its memory files.
+class CgroupFolder {
+ public:
+  CgroupFolder(const std::string& max, std::size_t current, std::size_t active_file,
+               std::size_t inactive_file) {
+    const char* tmp = std::getenv("TMPDIR");
+    std::string pattern = std::string(tmp && *tmp ? tmp : "/tmp") + "/keyfold-cgroup-XXXXXX";
+    if (!mkdtemp(pattern.data())) std::abort();
+    dir_ = pattern;
+    write("memory.max", max + "\n");
+    write("memory.current", std::to_string(current) + "\n");
+    // As the kernel lays it out: other figures about file pages around the
+    // two that count.
+    write("memory.stat", "anon 4096000\nfile " + std::to_string(active_file + inactive_file) +
+                             "\nfile_mapped 1234\nfile_dirty 0\nactive_anon 0\ninactive_anon 4096000\n"
+                             "active_file " + std::to_string(active_file) + "\ninactive_file " +
+                             std::to_string(inactive_file) + "\nunevictable 0\n");
+  }
+  ~CgroupFolder() {
+    for (const char* name : {"memory.max", "memory.current", "memory.stat"}) {
+      std::remove((dir_ + "/" + name).c_str());
+    }
+    rmdir(dir_.c_str());
+  }
+  const std::string& dir() const { return dir_; }
+
+ private:
+  void write(const char* name, const std::string& text) { std::ofstream(dir_ + "/" + name) << text; }
+  std::string dir_;
+};
+
+TEST(MemoryLimits, PageCacheInACgroupCountsAsFree) {
+  const struct {
+    const char* what;
+    std::string max;
+    std::size_t current, active_file, inactive_file, left;
+  } cases[] = {
+      {"no limit", "max", 48 * MiB, 0, 0, std::numeric_limits<std::size_t>::max()},
+      {"nothing cached", std::to_string(64 * MiB), 48 * MiB, 0, 0, 16 * MiB},
+      {"cache of both lists", std::to_string(64 * MiB), 48 * MiB, 10 * MiB, 30 * MiB, 56 * MiB},
+      {"inactive cache alone", std::to_string(64 * MiB), 60 * MiB, 0, 52 * MiB, 56 * MiB},
+      {"active cache alone", std::to_string(64 * MiB), 60 * MiB, 52 * MiB, 0, 56 * MiB},
+      {"used past the limit", std::to_string(64 * MiB), 70 * MiB, 0, 2 * MiB, 0},
+      {"more cache than counted in use", std::to_string(64 * MiB), 8 * MiB, 6 * MiB, 6 * MiB, 64 * MiB},
+  };
+  for (const auto& c : cases) {
+    const CgroupFolder cgroup(c.max, c.current, c.active_file, c.inactive_file);
+    EXPECT_EQ(left_in_memory_cgroup(cgroup.dir()), c.left) << c.what;
+  }
+}
+
+}  // namespace
+}  // namespace keyfold
