@@ -1,23 +1,25 @@
-// The engine for standard input, whatever the thread count.
+// The engine for standard input, whatever the thread count: the one place
+// that chooses the way the bytes take.
 //
-// A regular file is mapped (file_source.hpp) and cut into tasks of whole
-// lines, in order, each boundary decided once by whoever cuts it: a task
-// ends at the first line start at or after task_size bytes past its own
-// start. Workers, or the calling thread alone, run the mode's pass over a
-// task into an output slot and check that the file still holds what they
-// read; the calling thread writes the slots in input order. What the mapping
-// cannot give goes through the stream engine reading the descriptor with
-// read(2), from a line start: a line too long for a slot, the bytes after
-// the mapped size's last complete task, and everything from the first task
-// that found the file changed under it (cut, or a recorded line end gone).
-// So every byte is written once, in order, as reading the file would have
-// given it, and no pass runs across a switch between the two ways.
-//
-// Anything else on standard input goes through the stream engine.
+// - A regular file is mapped (file_source.hpp) and cut into tasks of whole
+//   lines (file_cutter.hpp), which workers, or the calling thread alone, run
+//   through the mode's pass into a ring of slots (crew.hpp, slot_ring.hpp);
+//   the calling thread writes the slots in input order (file_way.cpp), or
+//   the workers write them by position (placement.hpp). What the mapping
+//   cannot give is read with read(2) from a line start (line_reader.hpp): a
+//   line too long for a slot, the bytes past the mapped size, and everything
+//   from the first task that found the file changed under it. So every byte
+//   is written once, in order, as reading the file would have given it, and
+//   no pass runs across a switch between the two ways.
+// - A small file, or one that cannot be mapped, is read.
+// - Anything else goes through the stream engine on the calling thread; with
+//   -c, once it has shown itself long, its reads are cut into tasks for
+//   workers (stream_cutter.hpp, stream_way.cpp).
 #pragma once
 
 #include <cstddef>
 #include <limits>
+#include <optional>
 
 #include "fd_io.hpp"
 #include "io.hpp"
@@ -25,12 +27,12 @@
 
 namespace keyfold {
 
+// How the engine is tuned; the defaults serve every input.
 struct EngineOptions {
   static constexpr std::size_t default_task_size = 512 << 10;
   static constexpr std::size_t default_threshold = 32 << 20;
   static constexpr std::size_t default_map_from = 2 << 20;
   static constexpr std::size_t default_stream_threshold = 4 << 20;
-  static constexpr std::size_t whole_file = std::numeric_limits<std::size_t>::max();
 
   // The most workers; the memory there is may allow fewer. 1: the calling
   // thread does everything.
@@ -42,29 +44,27 @@ struct EngineOptions {
   std::size_t stream_threshold = default_stream_threshold;
   // Files with fewer bytes from the offset on are read, not mapped.
   std::size_t map_from = default_map_from;
-  // The lines handled, as bytes from the descriptor's offset: those that
-  // start in [part_begin, part_end). Regular files only.
-  std::size_t part_begin = 0;
-  std::size_t part_end = whole_file;
-  // Standard output, which `output` writes, once workers run: enlarged if it
-  // is a pipe, as their output comes faster than a pipe of 64 KiB passes it
-  // on; written by position by the workers themselves if it is a regular
-  // file that allows it (positional_output.hpp). -1: none.
-  int output_fd = -1;
 };
 
-// How many workers the memory there is allows for `wanted` (0: none), with
-// tasks of `task_size` and `obtainable` bytes to be had: each worker's share
-// of the ring of slots and of the mapped pages in flight, within a bound for
-// the whole process.
-unsigned workers_within_memory(unsigned wanted, std::size_t task_size, std::size_t obtainable);
+// The lines a run handles, as bytes from the descriptor's offset: those that
+// start in [begin, end). Regular files only.
+struct LineRange {
+  static constexpr std::size_t whole_file = std::numeric_limits<std::size_t>::max();
+  std::size_t begin = 0;
+  std::size_t end = whole_file;
+};
 
 class TaskEngine {
  public:
-  TaskEngine(Mode mode, const Kernel& kernel, EngineOptions options)
-      : mode_(mode), kernel_(kernel), options_(options) {}
+  // `output_fd` is the descriptor that the outputs given to run() write, or
+  // -1: once workers run, it is enlarged if it is a pipe, as their output
+  // comes faster than a pipe of 64 KiB passes it on, and written by position
+  // by the workers themselves if it is a regular file that allows it
+  // (positional_output.hpp).
+  TaskEngine(Mode mode, const Kernel& kernel, EngineOptions options, LineRange lines = {}, int output_fd = -1)
+      : mode_(mode), kernel_(kernel), options_(options), lines_(lines), output_fd_(output_fd) {}
 
-  // Reads `fd` from its offset to its end (or the part's), and leaves the
+  // Reads `fd` from its offset to its end (or the range's), and leaves the
   // offset just past the bytes used, never more than one task ahead of the
   // bytes written. No worker runs and nothing stays mapped once it returns
   // or throws.
@@ -74,13 +74,23 @@ class TaskEngine {
   RunResult run(Input& input, Output& output);
 
  private:
-  // `stoppable`, if given, is `input`, whose read under way it breaks off at
-  // the end, so that a worker blocked in it can be joined.
-  RunResult run_stream(Input& input, Output& output, class StoppableInput* stoppable);
+  // What a run over the mapping leaves to read(2): nothing, or the input
+  // from `read_from` on (or from the first line start after it).
+  struct MappedRun {
+    RunResult result;
+    std::optional<std::size_t> read_from;
+    bool from_line_start = true;
+    static MappedRun done(RunResult result);
+    static MappedRun read_on(std::size_t at, bool from_line_start);
+  };
+  MappedRun run_mapped(int fd, off_t offset, std::size_t size, Output& output, SystemCalls& calls);
+  RunResult run_stream_tasks(Input& input, Output& output, unsigned workers);
 
-  Mode mode_;
+  const Mode mode_;
   const Kernel& kernel_;
-  EngineOptions options_;
+  const EngineOptions options_;
+  const LineRange lines_;
+  const int output_fd_;
 };
 
 }  // namespace keyfold
