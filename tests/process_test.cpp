@@ -1710,28 +1710,32 @@ TEST(Process, StoppingSignalCutsTheOutputFileBackToACorrectPrefix) {
 
 TEST(Process, WriteErrorEndsItWhileThePipeInIsQuiet) {
   SKIP_WITHOUT_TEST_HOOKS();
-  // Workers read the pipe; the reader of the output goes away while the
-  // writer of the input, still there, sends nothing: keyfold reports the
-  // write error and ends, whatever read is waiting.
-  Launch launch{.argv0 = "kf", .ignore_sigpipe = true,
-                .env = {{"KEYFOLD_THREADS", "4"}, {"KEYFOLD_TASK_SIZE", "64"}}};
-  Piped p = start_piped(launch);
-  ASSERT_EQ(write(p.to_child, "One\n", 4), 4);
-  EXPECT_EQ(read_with_timeout(p.from_child, 4), "one\n");
-  close(p.from_child);
-  ASSERT_EQ(write(p.to_child, "Two\n", 4), 4);
-  int raw = 0;
-  pid_t ended = 0;
-  for (int i = 0; i < 20000 && (ended = waitpid(p.pid, &raw, WNOHANG)) == 0; ++i) usleep(1000);
-  if (ended == 0) {
-    kill(p.pid, SIGKILL);
-    waitpid(p.pid, &raw, 0);
+  // The reader of the output goes away while the writer of the input, still
+  // there, sends nothing: keyfold reports the write error and ends, whatever
+  // read is waiting. With -c, workers read the pipe, and one of them waits
+  // in a read that must be broken off.
+  for (const char* mode : {"", "-c"}) {
+    Launch launch{.argv0 = "kf", .ignore_sigpipe = true,
+                  .env = {{"KEYFOLD_THREADS", "4"}, {"KEYFOLD_TASK_SIZE", "64"}}};
+    if (*mode) launch.args = {mode};
+    Piped p = start_piped(launch);
+    ASSERT_EQ(write(p.to_child, "One\n", 4), 4);
+    EXPECT_EQ(read_with_timeout(p.from_child, 4), "one\n") << mode;
+    close(p.from_child);
+    ASSERT_EQ(write(p.to_child, "Two\n", 4), 4);
+    int raw = 0;
+    pid_t ended = 0;
+    for (int i = 0; i < 20000 && (ended = waitpid(p.pid, &raw, WNOHANG)) == 0; ++i) usleep(1000);
+    if (ended == 0) {
+      kill(p.pid, SIGKILL);
+      waitpid(p.pid, &raw, 0);
+    }
+    close(p.to_child);
+    EXPECT_NE(ended, 0) << mode << ": still waiting for input after the write error";
+    EXPECT_TRUE(WIFEXITED(raw) && WEXITSTATUS(raw) == 1) << mode;
+    EXPECT_EQ(slurp(p.err_path), "kf: write error: Broken pipe\n") << mode;
+    std::remove(p.err_path.c_str());
   }
-  close(p.to_child);
-  EXPECT_NE(ended, 0) << "still waiting for input after the write error";
-  EXPECT_TRUE(WIFEXITED(raw) && WEXITSTATUS(raw) == 1);
-  EXPECT_EQ(slurp(p.err_path), "kf: write error: Broken pipe\n");
-  std::remove(p.err_path.c_str());
 }
 
 }  // namespace
