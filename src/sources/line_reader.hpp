@@ -26,7 +26,7 @@ class LineReader {
 
   struct Lines {
     RunResult result;
-    std::size_t end = 0;       // the line start reached
+    std::size_t end = 0;       // the line start reached (to_the_end: not counted)
     bool input_ended = false;  // before the bound was met
   };
   // The lines from the line start `begin` to the first line start at or
