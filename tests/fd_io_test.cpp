@@ -293,10 +293,9 @@ TEST(MappedFile, WhereMappingFailsTheFileIsRead) {
       EngineOptions options;
       options.task_size = 4096;
       options.map_from = 0;
-      options.part_begin = begin;
-      options.part_end = end;
       testing::CollectingOutput output;
-      const RunResult result = TaskEngine(mode, fastest_kernel(), options).run(file.fd(), output, calls);
+      const RunResult result =
+          TaskEngine(mode, fastest_kernel(), options, {begin, end}).run(file.fd(), output, calls);
       ASSERT_EQ(result.failure, RunResult::Failure::none);
       joined += output.text;
       begin = end;

@@ -55,12 +55,12 @@ TEST(TakePart, TheLastPartGoesOnToTheFilesEndAsAWholeRunDoes) {
       ASSERT_EQ(lseek(file.fd(), 0, SEEK_SET), 0);
       keyfold::EngineOptions options;
       options.map_from = 0;
-      keyfold::take_part({index, 2}, file.fd(), options);
+      const keyfold::LineRange lines = keyfold::part_lines({index, 2}, file.fd());
       // Grown once the part's range is known.
       keyfold::testing::apply_change(keyfold::testing::ChangeKind::append, file.fd(), old, 0, 0);
       keyfold::testing::CollectingOutput output;
       const keyfold::RunResult result =
-          keyfold::TaskEngine(mode, keyfold::fastest_kernel(), options).run(file.fd(), output);
+          keyfold::TaskEngine(mode, keyfold::fastest_kernel(), options, lines).run(file.fd(), output);
       ASSERT_EQ(result.failure, keyfold::RunResult::Failure::none);
       const std::size_t second = old.find('\n', old.size() / 2 - 1) + 1;
       const std::string expected = index == 1 ? keyfold::testing::expected_output(mode, old.substr(0, second))

@@ -27,6 +27,7 @@
 #include <thread>
 #include <vector>
 
+#include "crew.hpp"
 #include "emulator.hpp"
 #include "fields.hpp"
 #include "kernels.hpp"
@@ -107,10 +108,11 @@ using testing::FileRun;
 
 FileRun run_engine(Mode mode, const Kernel& kernel, const std::string& text, std::size_t start,
                  EngineOptions options, CollectingOutput output = CollectingOutput{},
-                 std::size_t change_at = 0, testing::ChangingOutput::Change change = {}) {
+                 std::size_t change_at = 0, testing::ChangingOutput::Change change = {},
+                 LineRange lines = {}) {
   const std::size_t threads_before = threads_before_a_run();
   FileRun run = testing::run_file(mode, kernel, text, start, options, std::move(output), change_at,
-                                  std::move(change));
+                                  std::move(change), lines);
   // Under an emulator the emulator's own threads come and go.
   if (!keyfold_emulator[0]) {
     EXPECT_TRUE(threads_settle_back_to(threads_before)) << "a worker is left";
@@ -604,11 +606,10 @@ TEST(TaskEngine, PartsJoinedAreTheWholeRun) {
     for (const Mode mode : {Mode::plain, Mode::rotate}) {
       std::string joined;
       for (std::size_t k = 0; k < parts; ++k) {
-        options.part_begin = size * k / parts;
-        options.part_end = size * (k + 1) / parts;
-        const FileRun got = run_engine(mode, fastest_kernel(), text, start, options);
+        const LineRange lines{.begin = size * k / parts, .end = size * (k + 1) / parts};
+        const FileRun got = run_engine(mode, fastest_kernel(), text, start, options, CollectingOutput{}, 0, {}, lines);
         ASSERT_EQ(got.result.failure, RunResult::Failure::none);
-        ASSERT_EQ(got.offset, static_cast<off_t>(line_start_at_or_after(options.part_end)))
+        ASSERT_EQ(got.offset, static_cast<off_t>(line_start_at_or_after(lines.end)))
             << describe(options, mode, start) << " part " << k << " of " << parts << ", round " << round;
         joined += got.output;
       }
@@ -626,7 +627,7 @@ TEST(TaskEngine, StreamMatchesLineEngineWhateverThreadsReadsAndTasks) {
   for (int round = 0; round < 150; ++round) {
     EngineOptions options = random_options(rng);
     const int start_after = std::uniform_int_distribution<int>(0, 2)(rng);
-    options.stream_threshold = start_after == 0 ? 0 : start_after == 1 ? 1000 : EngineOptions::whole_file;
+    options.stream_threshold = start_after == 0 ? 0 : start_after == 1 ? 1000 : LineRange::whole_file;
     const std::size_t size = std::uniform_int_distribution<std::size_t>(0, 300000)(rng);
     const std::string text =
         fit(round % 2 ? random_lines(rng, size) : testing::random_text(rng, size), options);
@@ -880,10 +881,9 @@ TEST(TaskEngine, OutputByPositionGivesTheSameBytesAndAPrefixOnFailure) {
       options.task_size = 8192;
       options.threshold = 0;
       options.map_from = 0;
-      options.output_fd = out.fd();
-      options.part_begin = c.part_begin;
       FdOutput output(out.fd(), calls);
-      const RunResult result = TaskEngine(mode, fastest_kernel(), options).run(input.fd(), output, calls);
+      const RunResult result = TaskEngine(mode, fastest_kernel(), options, {.begin = c.part_begin}, out.fd())
+                                   .run(input.fd(), output, calls);
       const std::string got = file_contents(out.fd());
       const std::string from_offset = c.text->substr(static_cast<std::size_t>(c.start));
       const std::size_t first_line = c.part_begin == 0 ? 0 : from_offset.find('\n', c.part_begin - 1) + 1;
@@ -929,9 +929,8 @@ TEST(TaskEngine, OutputFileCutByAnotherWhileWrittenByPositionGoesOnInOrder) {
       options.task_size = 8192;
       options.threshold = 0;
       options.map_from = 0;
-      options.output_fd = out.fd();
       FdOutput output(out.fd(), calls);
-      const RunResult result = TaskEngine(mode, fastest_kernel(), options).run(input.fd(), output, calls);
+      const RunResult result = TaskEngine(mode, fastest_kernel(), options, {}, out.fd()).run(input.fd(), output, calls);
       EXPECT_EQ(result.failure, RunResult::Failure::none);
       const std::string got = file_contents(out.fd());
       const std::string expected = testing::expected_output(mode, text);
@@ -963,9 +962,8 @@ TEST(TaskEngine, OutputFileWithBytesPastItsOffsetIsWrittenInOrder) {
     options.task_size = 8192;
     options.threshold = 0;
     options.map_from = 0;
-    options.output_fd = out.fd();
     FdOutput output(out.fd(), calls);
-    const RunResult result = TaskEngine(mode, fastest_kernel(), options).run(input.fd(), output, calls);
+    const RunResult result = TaskEngine(mode, fastest_kernel(), options, {}, out.fd()).run(input.fd(), output, calls);
     EXPECT_EQ(result.failure, RunResult::Failure::none);
     const std::string written = testing::expected_output(mode, text);
     EXPECT_TRUE(file_contents(out.fd()) == "Head\n" + written + old.substr(5 + written.size()));

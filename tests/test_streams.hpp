@@ -191,17 +191,19 @@ struct FileRun {
 };
 
 // The file engine over `text` in a file, from byte `start` on; `change`, if
-// given, is made at write number `change_at` (from 1).
+// given, is made at write number `change_at` (from 1); `lines`, the range of
+// lines handled.
 inline FileRun run_file(Mode mode, const Kernel& kernel, const std::string& text, std::size_t start,
                         EngineOptions options, CollectingOutput output = CollectingOutput{},
-                        std::size_t change_at = 0, ChangingOutput::Change change = {}) {
+                        std::size_t change_at = 0, ChangingOutput::Change change = {},
+                        LineRange lines = {}) {
   FileRun run;
   MemoryFile file(text);
   if (lseek(file.fd(), static_cast<off_t>(start), SEEK_SET) < 0) std::abort();
   const bool changing = static_cast<bool>(change);
   ChangingOutput changing_output(file.fd(), change_at, changing ? std::move(change) : [](int) {},
                                  output);
-  run.result = TaskEngine(mode, kernel, options).run(file.fd(), changing_output);
+  run.result = TaskEngine(mode, kernel, options, lines).run(file.fd(), changing_output);
   run.offset = lseek(file.fd(), 0, SEEK_CUR);
   run.changed_at = changing ? changing_output.offset_then : -1;
   run.output = std::move(output.text);

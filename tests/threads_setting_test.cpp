@@ -1,6 +1,6 @@
 // The default thread count: the CPUs this process may run on, one at the
 // least, thread_cap at the most.
-#include "threads_setting.hpp"
+#include "settings.hpp"
 
 #include <sched.h>
 

@@ -330,7 +330,7 @@ def main():
             fault.detail = "no such file" if count < 0 else f"original text found {count} times"
             stale.append(fault)
 
-    sources = sorted(str(p.relative_to(SOURCE)) for p in (SOURCE / "src").iterdir() if p.is_file())
+    sources = sorted(str(p.relative_to(SOURCE)) for p in (SOURCE / "src").rglob("*") if p.is_file())
     uncovered = [name for name in sources if not any(f.file == name for f in faults)]
 
     if args.list:

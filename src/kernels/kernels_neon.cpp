@@ -110,7 +110,5 @@ struct Path {
 }  // namespace
 }  // namespace keyfold::neon
 
-namespace keyfold {
-const Kernel neon_kernel = neon::make_kernel<neon::Path>("neon");
-}  // namespace keyfold
+const keyfold::Kernel keyfold::neon_kernel = keyfold::neon::make_kernel<keyfold::neon::Path>("neon");
 #endif

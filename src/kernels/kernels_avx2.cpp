@@ -96,7 +96,5 @@ struct Path {
 }  // namespace
 }  // namespace keyfold::avx2
 
-namespace keyfold {
-const Kernel avx2_kernel = avx2::make_kernel<avx2::Path>("avx2");
-}  // namespace keyfold
+const keyfold::Kernel keyfold::avx2_kernel = keyfold::avx2::make_kernel<keyfold::avx2::Path>("avx2");
 #endif

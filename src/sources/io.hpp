@@ -17,6 +17,10 @@ class Input {
   virtual ~Input() = default;
   // Reads at least one byte into `into` unless input has ended or failed.
   virtual ReadResult read(std::span<char> into) = 0;
+  // Breaks off a read under way in another thread, and every read after it,
+  // where the input can (stoppable_input.hpp): a worker blocked in one can
+  // then be joined. Elsewhere reads end by themselves.
+  virtual void stop() {}
 };
 
 class Output {

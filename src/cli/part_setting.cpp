@@ -35,14 +35,15 @@ bool is_regular_file(int fd) {
   return fstat(fd, &status) == 0 && S_ISREG(status.st_mode);
 }
 
-void take_part(Part part, int fd, EngineOptions& options) {
+LineRange part_lines(Part part, int fd) {
   struct stat status;
   const off_t start = lseek(fd, 0, SEEK_CUR);
-  if (start < 0 || fstat(fd, &status) != 0) return;  // the engine reports what fails
+  if (start < 0 || fstat(fd, &status) != 0) return {};  // the engine reports what fails
   const ByteRange range = part_bytes(part, start, std::max(start, status.st_size));
-  options.part_begin = static_cast<std::size_t>(range.begin - start);
-  options.part_end = part.index == part.count ? EngineOptions::whole_file
-                                              : static_cast<std::size_t>(range.end - start);
+  LineRange lines;
+  lines.begin = static_cast<std::size_t>(range.begin - start);
+  lines.end = part.index == part.count ? LineRange::whole_file : static_cast<std::size_t>(range.end - start);
+  return lines;
 }
 
 }  // namespace keyfold

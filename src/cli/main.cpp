@@ -7,17 +7,15 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <cstdlib>
 #include <cstring>
 #include <new>
 #include <optional>
 #include <string_view>
 
 #include "fd_io.hpp"
-#include "part_setting.hpp"
 #include "pipe_size.hpp"
+#include "settings.hpp"
 #include "task_engine.hpp"
-#include "threads_setting.hpp"
 
 namespace {
 
@@ -58,32 +56,11 @@ int main(int argc, char** argv) {
     report({name, ": usage: ", name, " [-c]\n"});
     return exit_usage;
   }
-  std::optional<keyfold::EngineOptions> options = keyfold::engine_options_from_environment();
-  if (!options) {
-    report({name, ": KEYFOLD_THREADS: invalid value: ", std::getenv("KEYFOLD_THREADS"), "\n"});
+  keyfold::SettingError wrong;
+  const std::optional<keyfold::Settings> settings = keyfold::read_settings(STDIN_FILENO, wrong);
+  if (!settings) {
+    report({name, ": ", wrong.variable, ": ", wrong.problem, wrong.value, "\n"});
     return exit_failure;
-  }
-
-  std::optional<keyfold::Part> part;
-  if (const char* value = std::getenv("KEYFOLD_PART")) {
-    part = keyfold::parse_part(value);
-    if (!part) {
-      report({name, ": KEYFOLD_PART: invalid value: ", value, "\n"});
-      return exit_failure;
-    }
-    if (!keyfold::is_regular_file(STDIN_FILENO)) {
-      report({name, ": KEYFOLD_PART: standard input is not a regular file\n"});
-      return exit_failure;
-    }
-  }
-
-  const keyfold::Kernel* kernel = &keyfold::fastest_kernel();
-  if (const char* chosen = std::getenv("KEYFOLD_KERNEL")) {
-    kernel = keyfold::find_kernel(chosen);
-    if (!kernel) {
-      report({name, ": KEYFOLD_KERNEL: unknown kernel: ", chosen, "\n"});
-      return exit_failure;
-    }
   }
   // It would read back what it writes, until the disk is full.
   if (keyfold::output_feeds_input(STDIN_FILENO, STDOUT_FILENO)) {
@@ -99,9 +76,10 @@ int main(int argc, char** argv) {
   keyfold::RunResult result;
   try {
     keyfold::FdOutput output(STDOUT_FILENO);
-    options->output_fd = STDOUT_FILENO;
-    if (part) keyfold::take_part(*part, STDIN_FILENO, *options);
-    result = keyfold::TaskEngine(*mode, *kernel, *options).run(STDIN_FILENO, output);
+    const keyfold::LineRange lines = settings->part ? keyfold::part_lines(*settings->part, STDIN_FILENO)
+                                                    : keyfold::LineRange{};
+    keyfold::TaskEngine engine(*mode, *settings->kernel, settings->engine, lines, STDOUT_FILENO);
+    result = engine.run(STDIN_FILENO, output);
   } catch (const std::bad_alloc&) {
     // Only a line longer than memory can hold gets here; all lines before
     // it have been written.

@@ -39,9 +39,9 @@ ByteRange part_bytes(Part part, off_t start, off_t end);
 // found in.
 bool is_regular_file(int fd);
 
-// Gives the engine the part of the regular file on `fd` from its offset on:
+// The part of the regular file on `fd` from its offset on, for the engine:
 // the lines that start in the part's byte range. The last part goes on to
 // the file's end, as a whole run does.
-void take_part(Part part, int fd, EngineOptions& options);
+LineRange part_lines(Part part, int fd);
 
 }  // namespace keyfold

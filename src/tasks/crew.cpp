@@ -1,0 +1,57 @@
+#include "crew.hpp"
+
+#include <pthread.h>
+
+#include <algorithm>
+#include <csignal>
+#include <exception>
+
+#include "memory_limits.hpp"
+
+namespace keyfold {
+namespace {
+
+// What the whole process may hold with workers, whatever their number: the
+// ring of slots, the mapped pages in flight and the program itself stay
+// within 64 MiB.
+constexpr std::size_t process_memory_bound = 56 << 20;
+// Held whatever the worker count: the pages waiting to be given back in a
+// batch, a large folio either side, the program and its stacks.
+constexpr std::size_t fixed_memory = drop_batch + 2 * FileSource::map_block + (4 << 20);
+
+}  // namespace
+
+unsigned workers_within_memory(unsigned wanted, std::size_t task_size, std::size_t obtainable) {
+  const std::size_t bound = std::min(obtainable, process_memory_bound);
+  if (bound <= fixed_memory) return 0;
+  // Two slots of the ring each, and the input pages of the tasks in flight
+  // (from a stream, the worker's own buffer of a slot's size, no more).
+  const std::size_t per_worker = 2 * slot_limit(task_size) + 2 * task_size;
+  return static_cast<unsigned>(std::min<std::size_t>(wanted, (bound - fixed_memory) / per_worker));
+}
+
+unsigned workers_for(unsigned wanted, std::size_t task_size) {
+  return wanted > 1 ? workers_within_memory(wanted, task_size, obtainable_memory()) : 0;
+}
+
+Crew::Crew(Work& work, unsigned threads) : work_(work) {
+  // The signals a user sends to stop keyfold go to the calling thread, not
+  // to a worker, whose write the handler may have to wait for.
+  sigset_t stopping, before;
+  sigemptyset(&stopping);
+  for (const int signal : {SIGINT, SIGTERM, SIGHUP}) sigaddset(&stopping, signal);
+  pthread_sigmask(SIG_BLOCK, &stopping, &before);
+  try {
+    for (unsigned i = 0; i < threads; ++i) threads_.emplace_back([&work] { work.work(); });
+  } catch (const std::exception&) {
+    // Fewer workers do the same work; with none the calling thread does.
+  }
+  pthread_sigmask(SIG_SETMASK, &before, nullptr);
+}
+
+Crew::~Crew() {
+  work_.stop();
+  for (std::thread& thread : threads_) thread.join();
+}
+
+}  // namespace keyfold

@@ -1,0 +1,102 @@
+// The way of a mapped file: its tasks cut and filled by the crew, written by
+// the calling thread in order, or committed once their workers have written
+// them by position.
+#include <algorithm>
+#include <memory>
+#include <optional>
+
+#include "crew.hpp"
+#include "file_cutter.hpp"
+#include "in_order.hpp"
+#include "line_reader.hpp"
+#include "pipe_size.hpp"
+#include "placement.hpp"
+#include "positional_output.hpp"
+#include "task_engine.hpp"
+
+namespace keyfold {
+namespace {
+
+using FileSlot = Slot<FileCutter::Task>;
+using Kind = FileCutter::Task::Kind;
+
+// A filled task's output: committed if its worker wrote it by position,
+// else written in order.
+int write_out(Placement* by_position, std::int64_t task, const FileSlot& slot, Output& output) {
+  int error = 0;
+  if ((by_position && by_position->commit(task, slot.written, error)) || error) return error;
+  return write_in_order(output, {slot.out.get(), slot.written});
+}
+
+}  // namespace
+
+// The run's result, with nothing left to read.
+TaskEngine::MappedRun TaskEngine::MappedRun::done(RunResult result) { return {result, std::nullopt, true}; }
+// Nothing gone wrong, and the input from `at` on left to read.
+TaskEngine::MappedRun TaskEngine::MappedRun::read_on(std::size_t at, bool from_line_start) {
+  return {{}, at, from_line_start};
+}
+
+TaskEngine::MappedRun TaskEngine::run_mapped(int fd, off_t offset, std::size_t size, Output& output,
+                                             SystemCalls& calls) {
+  FileSource source(fd, offset, size, calls);
+  if (!source.mapped()) return MappedRun::read_on(lines_.begin, false);
+  std::size_t start = lines_.begin;
+  if (start > 0) {
+    bool fault = false;
+    const std::optional<std::size_t> newline = source.find_newline(start - 1, size, &fault);
+    if (fault) return MappedRun::read_on(start, false);
+    start = newline ? *newline + 1 : size;
+  }
+  const LineReader file(fd, offset, mode_, kernel_, output, calls);
+  const std::size_t part_end = lines_.end;
+  const unsigned workers =
+      workers_for(size - std::min(size, start) >= options_.threshold ? options_.threads : 0, options_.task_size);
+  const std::size_t slot_count = workers > 0 ? 2 * workers + 2 : 1;
+  // Taken before the workers start, who write into it; ended on every way out.
+  const std::unique_ptr<PositionalOutput> positional =
+      workers > 0 && output_fd_ >= 0
+          ? PositionalOutput::take(output_fd_, std::min(size, part_end) - std::min(size, start), calls)
+          : nullptr;
+  std::optional<Placement> placement;
+  if (positional) placement.emplace(*positional, mode_, start, slot_count);
+  FileCutter cutter(mode_, kernel_, source, start, part_end, options_.task_size, placement ? &*placement : nullptr);
+  Tasks<FileCutter> tasks(cutter, slot_count);
+  const Crew crew(tasks, workers);
+  if (output_fd_ >= 0 && !crew.empty()) enlarge_pipe(output_fd_);
+  Placement* const by_position = crew.empty() || !placement ? nullptr : &*placement;
+  if (crew.empty() && positional) positional->finish();
+
+  std::size_t written_to = start;  // input bytes whose output is out
+  for (std::int64_t task = 0;; ++task) {
+    const FileSlot& slot = crew.empty() ? tasks.run(task) : tasks.result(task);
+    const FileCutter::Task& got = slot.task;
+    if (got.kind != Kind::lines && by_position) {
+      if (const int error = by_position->end()) return MappedRun::done({RunResult::Failure::write, error});
+    }
+    if (got.kind == Kind::end) break;
+    if (got.kind == Kind::changed) return MappedRun::read_on(got.begin, true);
+    if (got.kind == Kind::lines) {
+      // The offset goes ahead of the bytes written, as reading moves it
+      // before they go out: a run that fails or is killed leaves it past
+      // them, by a task at the most.
+      if (const RunResult sought = file.seek(got.end); sought.failure != RunResult::Failure::none) {
+        return MappedRun::done(sought);
+      }
+      if (const int error = write_out(by_position, task, slot, output)) return MappedRun::done({RunResult::Failure::write, error});
+      written_to = got.end;
+      if (crew.empty()) source.drop_before(written_to, FileSource::map_block);
+    } else {
+      const LineReader::Lines read = file.lines(got.begin, got.end);
+      if (read.result.failure != RunResult::Failure::none) return MappedRun::done(read.result);
+      written_to = read.end;
+      if (read.input_ended) break;
+      tasks.resume([&cutter, written_to] { cutter.restart_at(written_to); });
+    }
+    cutter.written_before(written_to);
+    tasks.release(task);
+  }
+  return MappedRun::done(file.seek(written_to));
+}
+
+}  // namespace keyfold
