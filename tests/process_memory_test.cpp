@@ -1,0 +1,307 @@
+// The program as a process: the memory bounds of long lines, thread counts and cgroups.
+#include "process_harness.hpp"
+
+namespace {
+
+TEST(Process, LongLineMemoryBounds) {
+  // One 200 MB line through pipes; its newline is the last byte written,
+  // and standard input stays open until the output is read, so the peak is
+  // read while the process still runs.
+#if KEYFOLD_SANITIZED
+  GTEST_SKIP() << "the sanitizers' own memory makes resident-size bounds meaningless";
+#endif
+  constexpr std::size_t value_size = 200'000'000;
+  for (const char* mode : {"", "-c"}) {
+    Launch launch;
+    if (*mode) launch.args = {mode};
+    Piped p = start_piped(launch);
+    std::thread writer([&] {
+      const std::string head = "Key ", chunk(1 << 20, 'V');
+      bool ok = write(p.to_child, head.data(), head.size()) == ssize_t(head.size());
+      for (std::size_t sent = 0; ok && sent < value_size; sent += chunk.size()) {
+        const std::size_t n = std::min(chunk.size(), value_size - sent);
+        ok = write(p.to_child, chunk.data(), n) == ssize_t(n);
+      }
+      ok = ok && write(p.to_child, "\n", 1) == 1;
+    });
+    const std::size_t expected_size = 4 + value_size + 1;
+    std::size_t got = 0;
+    std::string first, last;
+    char buffer[1 << 16];
+    while (got < expected_size) {
+      const ssize_t n = read(p.from_child, buffer, sizeof buffer);
+      if (n <= 0) {
+        ADD_FAILURE() << "read gave " << n << " errno " << errno << " after " << got;
+        break;
+      }
+      if (first.size() < 8) first.append(buffer, std::min<std::size_t>(n, 8 - first.size()));
+      last.append(buffer + std::max<ssize_t>(0, n - 8), buffer + n);
+      if (last.size() > 8) last.erase(0, last.size() - 8);
+      got += n;
+    }
+    writer.join();
+    const long peak = peak_kib(p.pid) - emulator_kib();
+    // Once the long line is out, a short one finds its memory given back.
+    ASSERT_EQ(write(p.to_child, "A B\n", 4), 4);
+    EXPECT_EQ(read_with_timeout(p.from_child, 4), *mode ? "b\tA\n" : "a B\n");
+    const long after = status_kib(p.pid, "VmRSS") - emulator_kib();
+    close(p.to_child);
+    close(p.from_child);
+    const Finished done = wait_for(p.pid, "", p.err_path);
+    EXPECT_EQ(done.status, 0);
+    EXPECT_EQ(got, expected_size);
+    EXPECT_LE(after, 16 * 1024) << "KiB resident after the long line";
+    if (*mode) {
+      EXPECT_EQ(first, "vvvvvvvv");
+      EXPECT_EQ(last, "vvv\tKey\n");  // the whole value is the new first field
+      EXPECT_LE(peak, 3 * static_cast<long>(expected_size / 1024)) << "KiB";
+    } else {
+      EXPECT_EQ(first, "key VVVV");
+      EXPECT_LE(peak, 16 * 1024) << "KiB";
+    }
+  }
+}
+
+// A short line, then a line of 160 MiB through a pipe, with -c: the short
+// one comes out, the long one is reported, not killed for.
+void expect_line_reported_too_long(const Launch& launch) {
+  Piped p = start_piped(launch);
+  const auto previous = signal(SIGPIPE, SIG_IGN);  // the child stops reading
+  std::thread writer([&] {
+    std::string head = "Short line\nKey ", chunk(1 << 20, 'v');
+    bool ok = write(p.to_child, head.data(), head.size()) == ssize_t(head.size());
+    for (int i = 0; ok && i < 160; ++i) ok = write(p.to_child, chunk.data(), chunk.size()) > 0;
+    close(p.to_child);
+  });
+  std::string out;
+  char buffer[4096];
+  for (ssize_t n; (n = read(p.from_child, buffer, sizeof buffer)) > 0;) out.append(buffer, n);
+  writer.join();
+  signal(SIGPIPE, previous);
+  close(p.from_child);
+  const Finished done = wait_for(p.pid, "", p.err_path);
+  EXPECT_EQ(done.signal, 0);
+  EXPECT_EQ(done.status, 1);
+  EXPECT_EQ(done.err, "kf: Cannot allocate memory\n");
+  EXPECT_TRUE(out == "line\tShort\n") << out.size() << " bytes out";
+}
+
+// Whether a limit on the address space holds here: qemu-user accepts
+// setrlimit(RLIMIT_AS) and ignores it. Probed in a child, which maps more
+// than its limit.
+bool address_space_limit_holds() {
+  const pid_t pid = fork();
+  if (pid == 0) {
+    const rlimit limit{64 << 20, 64 << 20};
+    if (setrlimit(RLIMIT_AS, &limit) != 0) _exit(2);
+    void* mapped = mmap(nullptr, std::size_t{256} << 20, PROT_READ | PROT_WRITE,
+                        MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+    _exit(mapped == MAP_FAILED ? 0 : 1);
+  }
+  int status = 0;
+  waitpid(pid, &status, 0);
+  return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
+TEST(Process, LineLongerThanMemoryIsReported) {
+  if (!address_space_limit_holds()) {
+    GTEST_SKIP() << "this machine (an emulator) ignores limits on the address space";
+  }
+  Launch launch;
+  launch.args = {"-c"};
+  launch.argv0 = "kf";
+  launch.address_space = 96 << 20;
+  expect_line_reported_too_long(launch);
+}
+
+// A memory cgroup of `limit` bytes for one test, removed when it ends; none
+// where the process may not make one. Made inside `parent`, if given, with
+// no limit of its own.
+class MemoryCgroup {
+ public:
+  explicit MemoryCgroup(std::size_t limit, const MemoryCgroup* parent = nullptr) {
+    const std::string name = "/keyfold-test-" + std::to_string(getpid());
+    const struct {
+      const char* root;
+      const char* limit_file;
+    } kinds[] = {{"/sys/fs/cgroup", "memory.max"},
+                 {"/sys/fs/cgroup/memory", "memory.limit_in_bytes"}};
+    for (const auto& kind : kinds) {
+      if (parent && parent->dir().rfind(std::string(kind.root) + "/", 0) != 0) continue;
+      const std::string dir = (parent ? parent->dir() : kind.root) + name;
+      if (mkdir(dir.c_str(), 0755) != 0) continue;
+      if (access((dir + "/cgroup.procs").c_str(), W_OK) != 0) {  // a plain folder
+        rmdir(dir.c_str());
+        continue;
+      }
+      if (parent) {
+        dir_ = dir;
+        return;
+      }
+      std::ofstream(dir + "/" + kind.limit_file) << limit << std::endl;
+      if (slurp(dir + "/" + kind.limit_file).find(std::to_string(limit)) == 0) {
+        dir_ = dir;
+        return;
+      }
+      rmdir(dir.c_str());
+    }
+  }
+  ~MemoryCgroup() {
+    if (!dir_.empty()) rmdir(dir_.c_str());
+  }
+  const std::string& dir() const { return dir_; }
+
+ private:
+  std::string dir_;
+};
+
+TEST(Process, LineLongerThanTheCgroupAllowsIsReported) {
+  // With overcommit nothing fails an allocation past a cgroup's limit: the
+  // kernel kills the process when the pages are used, unless keyfold looks
+  // first.
+#if KEYFOLD_SANITIZED
+  GTEST_SKIP() << "the sanitizers' own memory does not fit a small cgroup";
+#endif
+  const MemoryCgroup cgroup(64 << 20);
+  if (cgroup.dir().empty()) GTEST_SKIP() << "no memory cgroup can be made here";
+  expect_line_reported_too_long({.args = {"-c"}, .argv0 = "kf", .cgroup = cgroup.dir()});
+  // The limit of a cgroup above its own holds as well.
+  const MemoryCgroup inner(0, &cgroup);
+  ASSERT_FALSE(inner.dir().empty());
+  expect_line_reported_too_long({.args = {"-c"}, .argv0 = "kf", .cgroup = inner.dir()});
+}
+
+TEST(Process, ParallelLongLineMemoryBounds) {
+  SKIP_WITHOUT_TEST_HOOKS();
+  const long emulator = emulator_kib();
+  // A 200 MB line in a large file, between short ones: its task hands it to
+  // the single-thread engine, within that engine's bounds.
+  constexpr std::size_t value_size = 200'000'000;
+  std::string head = "Short line\nKey ", tail = "\n";
+  for (int i = 0; i < 100; ++i) tail += "More Lines\n";
+  const std::string path = temp_file();
+  {
+    std::ofstream file(path, std::ios::binary);
+    file << head;
+    const std::string chunk(1 << 20, 'V');
+    for (std::size_t sent = 0; sent < value_size; sent += chunk.size()) {
+      file.write(chunk.data(), static_cast<std::streamsize>(std::min(chunk.size(), value_size - sent)));
+    }
+    file << tail;
+  }
+  const std::size_t expected_size = head.size() + value_size + tail.size();
+  for (const char* mode : {"", "-c"}) {
+    const int fd = open(path.c_str(), O_RDONLY);
+    int out[2];
+    ASSERT_EQ(pipe(out), 0);
+    Launch launch{.stdin_fd = fd, .stdout_fd = out[1], .env = parallel_env(4, 1 << 20)};
+    if (*mode) launch.args = {mode};
+    const std::string err_path = temp_file();
+    const pid_t pid = start(launch, "", err_path);
+    close(out[1]);
+    close(fd);
+    // The peak is read while the process waits on the full pipe with more
+    // than a pipe's worth still to write.
+    long peak = -1;
+    std::size_t got = 0;
+    std::string first, last;
+    char buffer[1 << 16];
+    for (ssize_t n; (n = read(out[0], buffer, sizeof buffer)) > 0;) {
+      if (first.size() < 24) first.append(buffer, std::min<std::size_t>(n, 24 - first.size()));
+      last = (last + std::string(buffer, n)).substr(std::max<std::size_t>(last.size() + n, 24) - 24);
+      got += n;
+      if (peak < 0 && got + (4 << 20) >= expected_size) peak = peak_kib(pid) - emulator;
+    }
+    close(out[0]);
+    const Finished done = wait_for(pid, "", err_path);
+    EXPECT_EQ(done.status, 0);
+    EXPECT_EQ(done.err, "");
+    EXPECT_EQ(got, expected_size);
+    if (*mode) {
+      EXPECT_EQ(first, "line\tShort\nvvvvvvvvvvvvv");
+      EXPECT_EQ(last, "e\nlines\tMore\nlines\tMore\n");
+    } else {
+      EXPECT_EQ(first, "short line\nkey VVVVVVVVV");
+      EXPECT_EQ(last, "s\nmore Lines\nmore Lines\n");
+    }
+#if !KEYFOLD_SANITIZED
+    EXPECT_GT(peak, 0);
+    if (*mode) {
+      EXPECT_LE(peak, 3 * static_cast<long>(expected_size / 1024)) << "KiB";
+    } else {
+      EXPECT_LE(peak, 16 * 1024) << "KiB";
+    }
+#endif
+  }
+  std::remove(path.c_str());
+}
+
+// Runs keyfold to the end and gives its peak resident size in KiB, from the
+// kernel's accounting of the finished process.
+long peak_of_finished_run(const Launch& launch, Finished* done) {
+  const std::string err_path = temp_file();
+  const pid_t pid = start(launch, launch.stdout_path, err_path);
+  int raw = 0;
+  rusage usage{};
+  wait4(pid, &raw, 0, &usage);
+  done->err = slurp(err_path);
+  std::remove(err_path.c_str());
+  done->status = WIFEXITED(raw) ? WEXITSTATUS(raw) : -1;
+  done->signal = WIFSIGNALED(raw) ? WTERMSIG(raw) : 0;
+  return usage.ru_maxrss;
+}
+
+TEST(Process, MemoryIsBoundedWhateverTheThreadCount) {
+  // The workers are as many as the memory allows, within 64 MiB for the
+  // whole process however many KEYFOLD_THREADS asks for.
+#if KEYFOLD_SANITIZED
+  GTEST_SKIP() << "the sanitizers' own memory makes resident-size bounds meaningless";
+#endif
+  const std::string path = temp_file(many_lines(100 << 20));
+  for (const char* threads : {"1", "8", "64", "1024"}) {
+    for (const char* mode : {"", "-c"}) {
+      const int fd = open(path.c_str(), O_RDONLY);
+      Launch launch{.stdin_fd = fd, .stdout_path = "/dev/null", .env = {{"KEYFOLD_THREADS", threads}}};
+      if (*mode) launch.args = {mode};
+      Finished done;
+      const long peak = peak_of_finished_run(launch, &done) - emulator_kib();
+      close(fd);
+      EXPECT_EQ(done.status, 0) << threads;
+      EXPECT_LE(peak, 64 * 1024) << "KiB with KEYFOLD_THREADS=" << threads << " " << mode;
+    }
+  }
+  std::remove(path.c_str());
+}
+
+TEST(Process, DefaultThreadsSucceedInACgroupWhereOneThreadDoes) {
+  // 8 MiB: the calling thread alone fits, workers would not; the default
+  // finds that out before it starts them.
+#if KEYFOLD_SANITIZED
+  GTEST_SKIP() << "the sanitizers' own memory does not fit a small cgroup";
+#endif
+  const MemoryCgroup cgroup(8 << 20);
+  if (cgroup.dir().empty()) GTEST_SKIP() << "no memory cgroup can be made here";
+  const std::string text = many_lines(50 << 20);
+  const std::string path = temp_file(text);
+  for (const char* mode : {"", "-c"}) {
+    const std::string expected = expected_for_flag(mode, text);
+    for (const Environment& env : {Environment{}, Environment{{"KEYFOLD_THREADS", "1"}}}) {
+      // Through a pipe: a file written in the cgroup would charge it with
+      // dirty pages that only writeback can free.
+      const int fd = open(path.c_str(), O_RDONLY);
+      Launch launch{.stdin_fd = fd, .env = env, .cgroup = cgroup.dir()};
+      if (*mode) launch.args = {mode};
+      const ThroughPipe run = run_through_pipe(launch);
+      close(fd);
+      const Finished& done = run.done;
+      const std::string& got = run.out;
+      EXPECT_EQ(done.signal, 0) << mode << (env.empty() ? " default" : " one thread");
+      EXPECT_EQ(done.status, 0) << mode << (env.empty() ? " default" : " one thread");
+      EXPECT_EQ(done.err, "");
+      EXPECT_TRUE(got == expected) << mode << (env.empty() ? " default" : " one thread");
+    }
+  }
+  std::remove(path.c_str());
+}
+
+}  // namespace

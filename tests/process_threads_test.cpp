@@ -1,0 +1,82 @@
+// The program as a process: the engine with workers, byte-exact whatever the threads and tasks.
+#include "process_harness.hpp"
+
+namespace {
+
+TEST(Process, ParallelByteExactWhateverThreadsAndTasks) {
+  SKIP_WITHOUT_TEST_HOOKS();
+  std::mt19937_64 rng(6);
+  const std::string text = keyfold::testing::random_text(rng, 3'000'000) + "Last LINE";
+  const std::string path = temp_file(text);
+  struct Case {
+    unsigned threads;
+    std::size_t task_size;
+  };
+  const Case cases[] = {{2, 1000}, {3, 4097}, {8, 65536}, {15, 1 << 20}, {1, 4096}};
+  for (const Case& c : cases) {
+    for (const off_t start : {off_t{0}, off_t{12345}}) {
+      for (const char* mode : {"", "-c"}) {
+        const int fd = open(path.c_str(), O_RDONLY);
+        ASSERT_EQ(lseek(fd, start, SEEK_SET), start);
+        Launch launch{.stdin_fd = fd, .env = parallel_env(c.threads, c.task_size)};
+        if (*mode) launch.args = {mode};
+        const Finished done = run(launch);
+        EXPECT_EQ(done.status, 0);
+        EXPECT_EQ(done.err, "");
+        EXPECT_TRUE(done.out == expected_for_flag(mode, text.substr(start)))
+            << mode << " " << c.threads << " threads, tasks of " << c.task_size << " from " << start;
+        EXPECT_EQ(lseek(fd, 0, SEEK_CUR), static_cast<off_t>(text.size()));
+        close(fd);
+      }
+    }
+  }
+  std::remove(path.c_str());
+}
+
+TEST(Process, DefaultEngineOnALargeFileMatchesOneThread) {
+  // Large enough for the parallel engine by default, where there are CPUs.
+  const std::string text = many_lines(70 << 20) + "Last LINE";
+  for (const char* mode : {"", "-c"}) {
+    const std::string expected = expected_for_flag(mode, text);
+    for (const Environment& env : {Environment{}, Environment{{"KEYFOLD_THREADS", "1"}}}) {
+      Launch launch{.input = text, .env = env};
+      if (*mode) launch.args = {mode};
+      const Finished done = run(launch);
+      EXPECT_EQ(done.status, 0);
+      EXPECT_EQ(done.err, "");
+      EXPECT_TRUE(done.out == expected) << mode << (env.empty() ? " default" : " one thread");
+    }
+  }
+}
+
+TEST(Process, ParallelEngineRunsWorkersAndEnlargesThePipe) {
+  // Output the same whatever the engine, so only a look at the process
+  // shows that workers did the work: for the threads set, with tasks of the
+  // test hook on a file too small to be mapped without it, and by default
+  // on a large file where there are CPUs for it. The pipe to the reader is
+  // enlarged for them.
+  const int pipe_max = std::stoi(slurp("/proc/sys/fs/pipe-max-size"));
+  cpu_set_t cpus;
+  const bool several_cpus = sched_getaffinity(0, sizeof cpus, &cpus) == 0 && CPU_COUNT(&cpus) > 1;
+  const std::string small = temp_file(many_lines(3 << 19)), large = temp_file(many_lines(40 << 20));
+  struct Case {
+    const char* name;
+    const std::string& path;
+    Environment env;
+  };
+  std::vector<Case> cases;
+  if (hooked_binary) {
+    cases.push_back({"2 threads", small, parallel_env(2, 65536)});
+    cases.push_back({"4 threads", small, parallel_env(4, 65536)});
+  }
+  if (several_cpus) cases.push_back({"default", large, {}});
+  for (const Case& c : cases) {
+    int pipe_size = 0;
+    EXPECT_GE(threads_while_blocked(c.path, {.env = c.env}, &pipe_size), 2) << c.name;
+    EXPECT_GE(pipe_size, std::min(1 << 20, pipe_max)) << c.name;
+  }
+  std::remove(small.c_str());
+  std::remove(large.c_str());
+}
+
+}  // namespace
