@@ -11,17 +11,11 @@ TEST(Process, LongLineMemoryBounds) {
   GTEST_SKIP() << "the sanitizers' own memory makes resident-size bounds meaningless";
 #endif
   constexpr std::size_t value_size = 200'000'000;
-  // With -c and workers, the line is read on by an engine of its own; on one
-  // thread, the hold buffer that took it must shrink back after it.
-  struct Case {
-    const char* mode;
-    const char* threads;  // KEYFOLD_THREADS, if set
-  };
-  for (const Case c : {Case{"", nullptr}, Case{"-c", nullptr}, Case{"-c", "1"}}) {
-    const char* const mode = c.mode;
+  for (const char* threads : {"1", ""})
+  for (const char* mode : {"", "-c"}) {
     Launch launch;
     if (*mode) launch.args = {mode};
-    if (c.threads) launch.env = {{"KEYFOLD_THREADS", c.threads}};
+    if (*threads) launch.env = {{"KEYFOLD_THREADS", threads}};
     Piped p = start_piped(launch);
     std::thread writer([&] {
       const std::string head = "Key ", chunk(1 << 20, 'V');
@@ -58,15 +52,16 @@ TEST(Process, LongLineMemoryBounds) {
     const Finished done = wait_for(p.pid, "", p.err_path);
     EXPECT_EQ(done.status, 0);
     EXPECT_EQ(got, expected_size);
-    EXPECT_LE(after, 16 * 1024) << "KiB resident after the long line, " << mode << " threads "
-                                << (c.threads ? c.threads : "default");
+    // One thread's buffers, or with workers the bound of the whole process.
+    const long small = (*threads ? 16 : 64) * 1024;
+    EXPECT_LE(after, small) << "KiB resident after the long line, KEYFOLD_THREADS=" << threads;
     if (*mode) {
       EXPECT_EQ(first, "vvvvvvvv");
       EXPECT_EQ(last, "vvv\tKey\n");  // the whole value is the new first field
       EXPECT_LE(peak, 3 * static_cast<long>(expected_size / 1024)) << "KiB";
     } else {
       EXPECT_EQ(first, "key VVVV");
-      EXPECT_LE(peak, 16 * 1024) << "KiB";
+      EXPECT_LE(peak, small) << "KiB, KEYFOLD_THREADS=" << threads;
     }
   }
 }

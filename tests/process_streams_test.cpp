@@ -55,12 +55,16 @@ void set_nonblocking(int fd) { fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) | O_NONBLOC
 TEST(Process, OpenFirstFieldWithoutCapitalsIsNotHeld) {
   // A first field that never ends, as from /dev/zero: with no capital in
   // it, its bytes come out the same whatever follows, so they go out at once
-  // and memory stays small. The neighbours of A-Z are no capitals.
+  // and memory stays small: that of one thread's buffers, or with workers
+  // the bound of the whole process. The neighbours of A-Z are no capitals.
   constexpr std::size_t size = 64 << 20;
   std::string pattern;
   while (pattern.size() < (1 << 20)) pattern += "x@[`{";
   pattern.resize(1 << 20);
-  Piped p = start_piped({});
+  for (const char* threads : {"1", ""}) {
+  Launch launch;
+  if (*threads) launch.env = {{"KEYFOLD_THREADS", threads}};
+  Piped p = start_piped(launch);
   std::thread writer([&] {
     const std::string& chunk = pattern;
     for (std::size_t sent = 0; sent < size; sent += chunk.size()) {
@@ -81,27 +85,42 @@ TEST(Process, OpenFirstFieldWithoutCapitalsIsNotHeld) {
   }
   EXPECT_TRUE(same);
 #if !KEYFOLD_SANITIZED
-  EXPECT_LE(peak, 16 * 1024) << "KiB";
+  EXPECT_LE(peak, (*threads ? 16 : 64) * 1024) << "KiB, KEYFOLD_THREADS=" << threads;
 #endif
   static_cast<void>(peak);
+  }
 }
 
 TEST(Process, OpenFirstFieldGoesOutUpToItsFirstCapital) {
   // A first field still open at a pause in the input: the bytes before its
   // first capital come out the same whatever follows, so they come out now;
-  // from the capital on they wait to learn whether the field ends.
-  Piped p = start_piped({});
-  ASSERT_EQ(write(p.to_child, "Key V\nopen@[`{field", 19), 19);
-  EXPECT_EQ(read_with_timeout(p.from_child, 19), "key V\nopen@[`{field");
-  ASSERT_EQ(write(p.to_child, "Tail", 4), 4);
-  ASSERT_EQ(write(p.to_child, "X rest\nLast", 11), 11);
-  EXPECT_EQ(read_with_timeout(p.from_child, 11), "tailx rest\n");
-  close(p.to_child);
-  EXPECT_EQ(read_with_timeout(p.from_child, 4), "Last");  // never ended: as it was
-  close(p.from_child);
-  const Finished done = wait_for(p.pid, "", p.err_path);
-  EXPECT_EQ(done.status, 0);
-  EXPECT_EQ(done.err, "");
+  // from the capital on they wait to learn whether the field ends. So on
+  // one thread, and once more lines than it takes to start the workers
+  // have gone through them.
+  for (const bool after_workers_start : {false, true}) {
+    const std::string before = after_workers_start ? many_lines(6 << 20) : "";
+    Piped p = start_piped({});
+    std::thread writer([&] {
+      if (write(p.to_child, before.data(), before.size()) != static_cast<ssize_t>(before.size())) {
+        std::abort();
+      }
+    });
+    const std::string expected_before = expected_for_flag("", before);
+    EXPECT_TRUE(read_with_timeout(p.from_child, expected_before.size()) == expected_before);
+    writer.join();
+    const char* const context = after_workers_start ? "after the workers start" : "from the start";
+    ASSERT_EQ(write(p.to_child, "Key V\nopen@[`{field", 19), 19);
+    EXPECT_EQ(read_with_timeout(p.from_child, 19), "key V\nopen@[`{field") << context;
+    ASSERT_EQ(write(p.to_child, "Tail", 4), 4);
+    ASSERT_EQ(write(p.to_child, "X rest\nLast", 11), 11);
+    EXPECT_EQ(read_with_timeout(p.from_child, 11), "tailx rest\n") << context;
+    close(p.to_child);
+    EXPECT_EQ(read_with_timeout(p.from_child, 4), "Last") << context;  // never ended: as it was
+    close(p.from_child);
+    const Finished done = wait_for(p.pid, "", p.err_path);
+    EXPECT_EQ(done.status, 0);
+    EXPECT_EQ(done.err, "");
+  }
 }
 
 TEST(Process, NonBlockingPipesWithSlowPeers) {

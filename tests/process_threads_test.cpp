@@ -49,6 +49,33 @@ TEST(Process, DefaultEngineOnALargeFileMatchesOneThread) {
   }
 }
 
+TEST(Process, PipeInputGetsWorkersInBothModes) {
+  // Standard input a pipe that has brought more than it takes to start the
+  // workers, and is still open: in either mode the workers are there, and
+  // everything read so far is out.
+  cpu_set_t cpus;
+  if (sched_getaffinity(0, sizeof cpus, &cpus) != 0 || CPU_COUNT(&cpus) < 2) {
+    GTEST_SKIP() << "one CPU: keyfold starts no worker";
+  }
+  const std::string input = many_lines(6 << 20);
+  for (const char* mode : {"", "-c"}) {
+    Launch launch;
+    if (*mode) launch.args = {mode};
+    Piped p = start_piped(launch);
+    std::thread writer([&] {
+      if (write(p.to_child, input.data(), input.size()) != static_cast<ssize_t>(input.size())) std::abort();
+    });
+    const std::string expected = expected_for_flag(mode, input);
+    EXPECT_TRUE(read_with_timeout(p.from_child, expected.size()) == expected) << mode;
+    writer.join();
+    EXPECT_GE(status_kib(p.pid, "Threads"), 2) << mode;
+    close(p.to_child);
+    close(p.from_child);
+    const Finished done = wait_for(p.pid, "", p.err_path);
+    EXPECT_EQ(done.status, 0);
+  }
+}
+
 TEST(Process, ParallelEngineRunsWorkersAndEnlargesThePipe) {
   // Output the same whatever the engine, so only a look at the process
   // shows that workers did the work: for the threads set, with tasks of the

@@ -676,8 +676,8 @@ TEST(TaskEngine, StreamWriteErrorEndsItOnce) {
 
 TEST(TaskEngine, WorkersAreAsManyAsTheThreadsSetAndNoneForOne) {
   // KEYFOLD_THREADS=1 is the calling thread alone; from 2 on, that many
-  // workers, which the memory allows here. Plain mode from a stream stays on
-  // one thread. Counted at the first write, when every worker has started
+  // workers, which the memory allows here, from a file or a stream, in
+  // either mode. Counted at the first write, when every worker has started
   // and none has ended.
   if (keyfold_emulator[0]) GTEST_SKIP() << "the emulator's own threads come and go";
   struct CountingOutput final : Output {
@@ -709,7 +709,7 @@ TEST(TaskEngine, WorkersAreAsManyAsTheThreadsSetAndNoneForOne) {
         const std::string what = describe(options, mode, 0) + (stream ? " from a stream" : " from a file");
         ASSERT_EQ(result.failure, RunResult::Failure::none) << what;
         ASSERT_TRUE(output.collected.text == testing::expected_output(mode, text)) << what;
-        const unsigned workers = threads > 1 && !(stream && mode == Mode::plain) ? threads : 0;
+        const unsigned workers = threads > 1 ? threads : 0;
         EXPECT_EQ(output.threads_at_first_write, before + workers) << what;
         EXPECT_TRUE(threads_settle_back_to(before)) << what << ": a worker is left";
       }

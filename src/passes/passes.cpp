@@ -26,27 +26,24 @@ std::size_t after_last_newline(const char* from, std::size_t begin, std::size_t 
 
 }  // namespace
 
-PlainPass::Step PlainPass::transform(char* to, const char* from, std::size_t size) const {
+PlainPass::Step PlainPass::plan(const char* from, std::size_t size) const {
   const std::span<const char> bytes{from, size};
-  std::size_t done = 0;  // bytes already in `to`
+  Step step;
   Place place = place_;
   if (place == Place::first_field) {
     // The kept bytes are field bytes: the search for its end goes on after
     // them.
     const std::size_t end = find_separator(bytes, kept_);
     if (end == size) {
-      const std::size_t hold = find_capital(bytes, 0);
-      if (to != from) std::memcpy(to, from, hold);
-      Step step;
-      step.used = step.written = hold;
-      step.kept = size - hold;
+      step.used = step.written = step.first_field_end = find_capital(bytes, 0);
+      step.kept = size - step.used;
       step.next = Place::first_field;
       return step;
     }
-    kernel_.lowercase_first_fields(to, from, end, true);
-    done = end;
+    step.first_field_end = end;
     place = Place::past_first_field;
   }
+  const std::size_t done = step.first_field_end;
   // The last line start in the bytes decides what may wait: a first field
   // that has not ended.
   std::size_t line = after_last_newline(from, done, size);
@@ -62,12 +59,21 @@ PlainPass::Step PlainPass::transform(char* to, const char* from, std::size_t siz
       limit = find_capital(bytes, field);
     }
   }
-  kernel_.lowercase_first_fields(to + done, from + done, limit - done,
-                                 place == Place::leading_run);
-  Step step;
   step.used = step.written = limit;
   step.kept = size - limit;
   step.next = next;
+  return step;
+}
+
+PlainPass::Step PlainPass::transform(char* to, const char* from, std::size_t size) const {
+  const Step step = plan(from, size);
+  // A first field the last call left open is lowercased as from a line
+  // start (it holds no separator before its end, and before the first
+  // capital held nothing changes); the rest as the place it began in.
+  const std::size_t done = step.first_field_end;
+  if (place_ == Place::first_field) kernel_.lowercase_first_fields(to, from, done, true);
+  kernel_.lowercase_first_fields(to + done, from + done, step.used - done,
+                                 place_ == Place::leading_run);
   return step;
 }
 
@@ -76,9 +82,17 @@ std::size_t PlainPass::finish(char* to, const char* from, std::size_t size) cons
   return size;
 }
 
-RotatePass::Step RotatePass::transform(char* to, const char* from, std::size_t size) const {
+RotatePass::Step RotatePass::plan(const char* from, std::size_t size) const {
   // The kept bytes hold no newline.
   const std::size_t lines = after_last_newline(from, kept_, size);
+  Step step;
+  step.used = lines;
+  step.kept = size - lines;
+  return step;
+}
+
+RotatePass::Step RotatePass::transform(char* to, const char* from, std::size_t size) const {
+  const std::size_t lines = plan(from, size).used;
   std::size_t done = 0;
   char* out = to;
   while (done < lines) {

@@ -1,6 +1,6 @@
-// The way of a stream with workers (-c only): the calling thread does each
-// task as it is read until the input has shown itself long, then workers
-// cut and fill the tasks and the calling thread writes them in order.
+// The way of a stream with workers: the calling thread does each task as it
+// is read until the input has shown itself long, then workers cut and fill
+// the tasks and the calling thread writes them in order.
 #include <optional>
 
 #include "crew.hpp"
@@ -13,10 +13,15 @@
 
 namespace keyfold {
 
-RunResult TaskEngine::run_stream_tasks(Input& input, Output& output, unsigned workers) {
-  using Kind = StreamCutter::Task::Kind;
-  StreamCutter cutter(kernel_, input, options_.task_size);
-  Tasks<StreamCutter> tasks(cutter, 2 * workers + 2);
+namespace {
+
+template <class Pass>
+RunResult run_tasks(Mode mode, const Kernel& kernel, const EngineOptions& options, int output_fd,
+                    Input& input, Output& output, unsigned workers) {
+  using Cutter = StreamCutter<Pass>;
+  using Kind = typename Cutter::Task::Kind;
+  Cutter cutter(kernel, input, options.task_size);
+  Tasks<Cutter> tasks(cutter, 2 * workers + 2);
   std::optional<Crew> crew;
   // Before the crew is joined, on every way out: a worker may be waiting in
   // a read, holding the cut lock, for input that is slow to come.
@@ -25,11 +30,11 @@ RunResult TaskEngine::run_stream_tasks(Input& input, Output& output, unsigned wo
     ~Stopper() { input.stop(); }
   } stopper{input};
   for (std::int64_t task = 0;; ++task) {
-    if (!crew && cutter.read_so_far() >= options_.stream_threshold) {
+    if (!crew && cutter.read_so_far() >= options.stream_threshold) {
       crew.emplace(tasks, workers);
-      if (output_fd_ >= 0 && !crew->empty()) enlarge_pipe(output_fd_);
+      if (output_fd >= 0 && !crew->empty()) enlarge_pipe(output_fd);
     }
-    const Slot<StreamCutter::Task>& slot = crew && !crew->empty() ? tasks.result(task) : tasks.run(task);
+    const Slot<typename Cutter::Task>& slot = crew && !crew->empty() ? tasks.result(task) : tasks.run(task);
     if (slot.task.kind == Kind::end) {
       if (slot.task.error) return {RunResult::Failure::read, slot.task.error};
       return {};
@@ -39,7 +44,7 @@ RunResult TaskEngine::run_stream_tasks(Input& input, Output& output, unsigned wo
       // cut, no more than it can take.
       LineEndInput line(input, slot.task.end + 1, LineEndInput::After::kept, {slot.out.get(), slot.task.end},
                         cutter.slot_bytes() - 1);
-      const RunResult result = StreamEngine(mode_, kernel_).run(line, output);
+      const RunResult result = StreamEngine(mode, kernel).run(line, output);
       if (result.failure != RunResult::Failure::none || line.input_ended()) return result;
       tasks.resume([&cutter, &line] { cutter.restart_with(line.after()); });
     } else if (const int error = write_in_order(output, {slot.out.get(), slot.written})) {
@@ -47,6 +52,15 @@ RunResult TaskEngine::run_stream_tasks(Input& input, Output& output, unsigned wo
     }
     tasks.release(task);
   }
+}
+
+}  // namespace
+
+RunResult TaskEngine::run_stream_tasks(Input& input, Output& output, unsigned workers) {
+  if (mode_ == Mode::plain) {
+    return run_tasks<PlainPass>(mode_, kernel_, options_, output_fd_, input, output, workers);
+  }
+  return run_tasks<RotatePass>(mode_, kernel_, options_, output_fd_, input, output, workers);
 }
 
 }  // namespace keyfold

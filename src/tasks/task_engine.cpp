@@ -34,10 +34,7 @@ RunResult TaskEngine::run(int fd, Output& output, SystemCalls& calls) {
 
 RunResult TaskEngine::run(Input& input, Output& output) {
   const unsigned workers = workers_for(options_.threads, options_.task_size);
-  // Plain mode lets out an unfinished first field up to its first capital as
-  // soon as it is read, which tasks of whole lines would hold: it stays on
-  // one thread, where it is as fast into /dev/null.
-  if (workers == 0 || options_.task_size < 1 || mode_ == Mode::plain) {
+  if (workers == 0 || options_.task_size < 1) {
     return StreamEngine(mode_, kernel_).run(input, output);
   }
   return run_stream_tasks(input, output, workers);
