@@ -3,16 +3,15 @@
 
 namespace {
 
-// A regular file on standard output, which the workers write by position
-// where its file system allows it (not on tmpfs, not O_APPEND): the promises
+// A regular file on standard output, written a slot at a time, into blocks
+// reserved just before where its file system is ext4 or XFS: the promises
 // of writing in order all hold.
 TEST(Process, OutputFileEndsAtTheOffsetWhereTheNextOneAppends) {
   SKIP_WITHOUT_TEST_HOOKS();
   // `{ keyfold < a; keyfold -c < b; } > out` after what the file held.
   std::mt19937_64 rng(31);
   const std::string a = keyfold::testing::random_text(rng, 3'000'000);
-  // Each line one byte shorter rotated: the space reserved is more than the
-  // output, and must be given back.
+  // Each line one byte shorter rotated.
   const std::string b = many_lines(2'000'000) + "No Newline";
   for (const bool append : {false, true}) {
     const std::string path = temp_file("Before\n");
@@ -28,7 +27,7 @@ TEST(Process, OutputFileEndsAtTheOffsetWhereTheNextOneAppends) {
     const std::string expected = "Before\n" + expected_for_flag("", a) + expected_for_flag("-c", b);
     EXPECT_EQ(lseek(fd, 0, SEEK_CUR), static_cast<off_t>(expected.size()));
     close(fd);
-    EXPECT_TRUE(slurp(path) == expected) << (append ? "O_APPEND" : "by position");
+    EXPECT_TRUE(slurp(path) == expected) << (append ? "O_APPEND" : "at the offset");
     struct stat status;
     ASSERT_EQ(stat(path.c_str(), &status), 0);
     EXPECT_LE(static_cast<std::size_t>(status.st_blocks) * 512, expected.size() + (64 << 10))

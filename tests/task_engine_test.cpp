@@ -6,6 +6,7 @@
 #include "task_engine.hpp"
 
 #include <dirent.h>
+#include <pthread.h>
 #include <linux/magic.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
@@ -14,11 +15,14 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <csignal>
+#include <cstring>
 #include <cerrno>
 #include <atomic>
 #include <chrono>
 #include <fstream>
 #include <limits>
+#include <mutex>
 #include <functional>
 #include <random>
 #include <string>
@@ -636,34 +640,42 @@ TEST(TaskEngine, StreamWriteErrorEndsItOnce) {
   }
 }
 
-// Output into a file by position, through system calls that report a file
-// system other than tmpfs (a memory file is on one), and that refuse the
-// reservation or fail a write, as asked.
-class PositionalCalls final : public SystemCalls {
+// Output into a regular file, through system calls that report a file
+// system where the writer reserves the blocks of its writes (a memory file
+// is on tmpfs, where it does not), and that refuse the reservation or fail
+// a write of the output, as asked.
+class OutputFileCalls final : public SystemCalls {
  public:
+  explicit OutputFileCalls(int output_fd) : output_fd_(output_fd) {}
+
   int fstatfs(int fd, struct statfs* status) override {
     const int got = SystemCalls::fstatfs(fd, status);
     status->f_type = EXT4_SUPER_MAGIC;
     return got;
   }
   int fallocate(int fd, int mode, off_t offset, off_t size) override {
+    ++reservations;
     if (refuse_reservation) {
       errno = EOPNOTSUPP;
       return -1;
     }
     return SystemCalls::fallocate(fd, mode, offset, size);
   }
-  ssize_t pwrite(int fd, const void* buffer, std::size_t size, off_t offset) override {
-    if (++pwrites == fail_at) {
+  ssize_t write(int fd, const void* buffer, std::size_t size) override {
+    if (fd == output_fd_ && ++writes == fail_at) {
       errno = ENOSPC;
       return -1;
     }
-    return SystemCalls::pwrite(fd, buffer, size, offset);
+    return SystemCalls::write(fd, buffer, size);
   }
 
-  std::atomic<int> pwrites{0};
+  int writes = 0;
+  int reservations = 0;
   int fail_at = 0;
   bool refuse_reservation = false;
+
+ private:
+  const int output_fd_;
 };
 
 std::string file_contents(int fd) {
@@ -675,10 +687,10 @@ std::string file_contents(int fd) {
   return text;
 }
 
-TEST(TaskEngine, OutputByPositionGivesTheSameBytesAndAPrefixOnFailure) {
+TEST(TaskEngine, OutputFileGetsTheSameBytesAndAPrefixOnFailure) {
   std::mt19937_64 rng(23);
-  // Lines that fit a task; and one longer than a slot half way, which ends
-  // writing by position there.
+  // Lines that fit a task; and one longer than a slot half way, which is
+  // read and written apart from the tasks.
   std::string short_lines = testing::random_text(rng, 1'500'000);
   for (std::size_t at = 0; at < short_lines.size(); at += std::uniform_int_distribution<std::size_t>(1, 80)(rng)) {
     short_lines[at] = '\n';
@@ -690,41 +702,48 @@ TEST(TaskEngine, OutputByPositionGivesTheSameBytesAndAPrefixOnFailure) {
     int fail_at;
     bool refuse_reservation;
   } cases[] = {{&short_lines, 0, false}, {&short_lines, 1, false}, {&short_lines, 9, false},
-               {&short_lines, 60, false}, {&short_lines, 0, true}, {&long_lines, 0, false},
-               {&long_lines, 3, false}};
+               {&short_lines, 60, false}, {&short_lines, 0, true},  {&short_lines, 9, true},
+               {&long_lines, 0, false},   {&long_lines, 3, false}};
   for (const auto& c : cases) {
-    for (const Mode mode : {Mode::plain, Mode::rotate}) {
-      const std::string what = std::string(c.text == &long_lines ? "long lines" : "short lines") +
-                               (mode == Mode::rotate ? " -c" : "") + ", write " +
-                               std::to_string(c.fail_at) + " failing" +
-                               (c.refuse_reservation ? ", no reservation" : "");
-      MemoryFile input(*c.text);
-      ASSERT_EQ(lseek(input.fd(), 0, SEEK_SET), 0);
-      MemoryFile out("Head\n");
-      PositionalCalls calls;
-      calls.fail_at = c.fail_at;
-      calls.refuse_reservation = c.refuse_reservation;
-      EngineOptions options;
-      options.threads = 4;
-      options.task_size = 8192;
-      options.threshold = 0;
-      options.map_from = 0;
-      FdOutput output(out.fd(), calls);
-      const RunResult result =
-          TaskEngine(mode, fastest_kernel(), options, {}, out.fd()).run(input.fd(), output, calls);
-      const std::string got = file_contents(out.fd());
-      const std::string expected = "Head\n" + testing::expected_output(mode, *c.text);
-      EXPECT_EQ(lseek(out.fd(), 0, SEEK_CUR), static_cast<off_t>(got.size())) << what;
-      if (c.fail_at > 0) {
-        EXPECT_EQ(result.failure, RunResult::Failure::write) << what;
-        EXPECT_EQ(result.error, ENOSPC) << what;
-        EXPECT_TRUE(got == expected.substr(0, got.size())) << what;
-        EXPECT_LT(got.size(), expected.size()) << what;
-      } else {
-        EXPECT_EQ(result.failure, RunResult::Failure::none) << what;
-        EXPECT_TRUE(got == expected) << what;
+    for (const unsigned threads : {1u, 4u}) {
+      for (const Mode mode : {Mode::plain, Mode::rotate}) {
+        const std::string what = std::string(c.text == &long_lines ? "long lines" : "short lines") +
+                                 (mode == Mode::rotate ? " -c" : "") + ", write " + std::to_string(c.fail_at) +
+                                 " failing" + (c.refuse_reservation ? ", no reservation" : "") + ", " +
+                                 std::to_string(threads) + " threads";
+        MemoryFile input(*c.text);
+        ASSERT_EQ(lseek(input.fd(), 0, SEEK_SET), 0);
+        MemoryFile out("Head\n");
+        OutputFileCalls calls(out.fd());
+        calls.fail_at = c.fail_at;
+        calls.refuse_reservation = c.refuse_reservation;
+        EngineOptions options;
+        options.threads = threads;
+        options.task_size = 8192;
+        options.threshold = 0;
+        options.map_from = 0;
+        FdOutput output(out.fd(), calls);
+        const RunResult result =
+            TaskEngine(mode, fastest_kernel(), options, {}, out.fd()).run(input.fd(), output, calls);
+        const std::string got = file_contents(out.fd());
+        const std::string expected = "Head\n" + testing::expected_output(mode, *c.text);
+        EXPECT_EQ(lseek(out.fd(), 0, SEEK_CUR), static_cast<off_t>(got.size())) << what;
+        if (c.fail_at > 0) {
+          EXPECT_EQ(result.failure, RunResult::Failure::write) << what;
+          EXPECT_EQ(result.error, ENOSPC) << what;
+          EXPECT_TRUE(got == expected.substr(0, got.size())) << what;
+          EXPECT_LT(got.size(), expected.size()) << what;
+        } else {
+          EXPECT_EQ(result.failure, RunResult::Failure::none) << what;
+          EXPECT_TRUE(got == expected) << what;
+        }
+        EXPECT_GT(calls.reservations, 0) << what;
+        // Nothing reserved is left past the end, a failed write's neither.
+        struct stat status;
+        ASSERT_EQ(fstat(out.fd(), &status), 0);
+        EXPECT_LE(static_cast<std::size_t>(status.st_blocks) * 512, (got.size() / page_size() + 1) * page_size())
+            << what;
       }
-      EXPECT_EQ(calls.pwrites == 0, c.refuse_reservation) << what;
     }
   }
 }
@@ -739,6 +758,41 @@ TEST(TaskEngine, WorkersFitTheMemoryThereIs) {
   EXPECT_GE(most, 8u);
   EXPECT_LE((16 << 20) + most * 6 * task, std::size_t{64} << 20);
   EXPECT_LE(workers_within_memory(1024, task, 24 << 20), workers_within_memory(1024, task, 48 << 20));
+}
+
+// A signal sent to the process must not end it in a worker, while the
+// writer holds signals across a write; the faults a worker's own work
+// raises stay open (the bus guard catches SIGBUS).
+TEST(Crew, WorkersTakeNoSignalButTheirOwnFaults) {
+  struct MaskOfWorkers final : Work {
+    std::mutex lock;
+    std::vector<sigset_t> masks;
+    void work() override {
+      sigset_t mask;
+      pthread_sigmask(SIG_BLOCK, nullptr, &mask);
+      const std::lock_guard hold(lock);
+      masks.push_back(mask);
+    }
+    void stop() override {}
+  } work;
+  sigset_t before, after;
+  pthread_sigmask(SIG_BLOCK, nullptr, &before);
+  { const Crew crew(work, 3); }
+  pthread_sigmask(SIG_BLOCK, nullptr, &after);
+  ASSERT_FALSE(work.masks.empty());
+  const std::vector<int> faults = {SIGBUS, SIGSEGV, SIGFPE, SIGILL};
+  for (const sigset_t& mask : work.masks) {
+    for (int signal = 1; signal < 32; ++signal) {
+      if (signal == SIGKILL || signal == SIGSTOP) continue;
+      const bool fault = std::find(faults.begin(), faults.end(), signal) != faults.end();
+      EXPECT_EQ(sigismember(&mask, signal), fault ? 0 : 1) << strsignal(signal);
+    }
+    EXPECT_EQ(sigismember(&mask, SIGRTMIN), 1);
+    EXPECT_EQ(sigismember(&mask, SIGRTMAX), 1);
+  }
+  for (int signal = 1; signal <= SIGRTMAX; ++signal) {
+    EXPECT_EQ(sigismember(&after, signal), sigismember(&before, signal)) << "the caller's mask, signal " << signal;
+  }
 }
 
 }  // namespace
