@@ -36,7 +36,12 @@ TaskEngine::MappedRun TaskEngine::run_mapped(int fd, off_t offset, std::size_t s
     if (fault) return MappedRun::read_on(start, false);
     start = newline ? *newline + 1 : size;
   }
-  const LineReader file(fd, offset, mode_, kernel_, output, calls);
+  // Every write of the run in order through one writer, what is read as
+  // well as the tasks: on XFS a write past the end into blocks not reserved
+  // has the file system allocate far ahead, and once a file has had
+  // blocks reserved it keeps those past its end when closed.
+  InOrderWriter writer(output, output_fd_, calls);
+  const LineReader file(fd, offset, mode_, kernel_, writer, calls);
   const std::size_t part_end = lines_.end;
   const unsigned workers =
       workers_for(size - std::min(size, start) >= options_.threshold ? options_.threads : 0, options_.task_size);
@@ -45,7 +50,6 @@ TaskEngine::MappedRun TaskEngine::run_mapped(int fd, off_t offset, std::size_t s
   Tasks<FileCutter> tasks(cutter, slot_count);
   const Crew crew(tasks, workers);
   if (output_fd_ >= 0 && !crew.empty()) enlarge_pipe(output_fd_);
-  InOrderWriter writer(output, output_fd_, calls);
 
   std::size_t written_to = start;  // input bytes whose output is out
   for (std::int64_t task = 0;; ++task) {

@@ -21,12 +21,14 @@ namespace keyfold {
 // piece out while the next goes in. 0 or the errno of the failure.
 int write_in_order(Output& output, std::span<const char> bytes);
 
-class InOrderWriter {
+class InOrderWriter final : public Output {
  public:
   // `output` writes `fd`, or `fd` is -1 when that is not known.
   InOrderWriter(Output& output, int fd, SystemCalls& calls);
 
-  // Writes one slot's output; 0 or the errno of the failure.
+  // Writes `bytes`, a slot's output or what was read on; 0 or the errno of
+  // the failure. A pipe, or what is not known, takes them in pieces
+  // (write_in_order()).
   //
   // A regular file takes it in one write(2): pieces cut from each slot's
   // start cross the file's pages out of step, which took the writer 1.3 to
@@ -39,7 +41,7 @@ class InOrderWriter {
   // blocked are held from the reservation to the end of the write, so that
   // none ends the process between the two, and after a failed write what
   // was reserved past the file's end is given back.
-  int write(std::span<const char> bytes);
+  int write(std::span<const char> bytes) override;
 
  private:
   // Reserves the blocks of the next `size` bytes, where the write will go.
