@@ -192,8 +192,9 @@ TEST(Process, ReaderOfTheOutputFileSeesOnlyBytesItEndsUpHolding) {
       if (seen.compare(0, seen.size(), expected, 0, seen.size()) != 0) {
         std::size_t at = 0;
         while (seen[at] == expected[at]) ++at;
-        FAIL() << (*flag ? "-c" : "plain") << ", round " << round << ": byte " << at << " read as " << int(seen[at]) << " after "
-               << polls << " polls, the output holds " << int(expected[at]) << " there";
+        FAIL() << (*flag ? "-c" : "plain") << ", round " << round << ": byte " << at << " read as "
+               << int(seen[at]) << " after " << polls << " polls, the output holds " << int(expected[at])
+               << " there";
       }
     }
     const Finished done = wait_for(pid, "", err_path);

@@ -61,7 +61,9 @@ int InOrderWriter::write(std::span<const char> bytes) {
 
 void InOrderWriter::reserve(std::size_t size) {
   struct stat status;
-  const off_t at = appending_ ? (calls_.fstat(fd_, &status) == 0 ? status.st_size : -1) : calls_.lseek(fd_, 0, SEEK_CUR);
+  const off_t at = !appending_                        ? calls_.lseek(fd_, 0, SEEK_CUR)
+                   : calls_.fstat(fd_, &status) == 0 ? status.st_size
+                                                     : -1;
   if (at < 0) return;
   // Not past the largest file this process may write, where the write
   // stops short.
