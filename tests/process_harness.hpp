@@ -100,6 +100,7 @@ struct Launch {
   std::string stdout_path;            // standard output to this file, else captured
   bool close_stdout = false;
   bool ignore_sigpipe = false;
+  bool default_signals = false;       // every signal's action the default, none blocked
   int stdout_fd = -1;                 // or this descriptor
   rlim_t address_space = RLIM_INFINITY;
   rlim_t file_size = RLIM_INFINITY;   // the largest file it may write (SIGXFSZ ignored)
@@ -171,6 +172,14 @@ inline pid_t start(const Launch& launch, const std::string& out_path, const std:
   }
   // The test's own pipe ends must not keep the child's streams open.
   for (int fd = 3; fd < 1024; ++fd) close(fd);
+  if (launch.default_signals) {
+    // As from an interactive shell, whatever the test's own parent ignores
+    // (a background job's SIGINT and SIGQUIT).
+    for (int sig = 1; sig < NSIG; ++sig) signal(sig, SIG_DFL);
+    sigset_t none;
+    sigemptyset(&none);
+    sigprocmask(SIG_SETMASK, &none, nullptr);
+  }
   signal(SIGPIPE, launch.ignore_sigpipe ? SIG_IGN : SIG_DFL);
   const char* path = argv[0] == launch.argv0.c_str() ? program_path.c_str() : argv[0];
   if (!launch.peak_report.empty()) {

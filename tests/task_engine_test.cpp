@@ -6,6 +6,7 @@
 #include "task_engine.hpp"
 
 #include <dirent.h>
+#include <pthread.h>
 #include <linux/magic.h>
 #include <poll.h>
 #include <sys/mman.h>
@@ -15,6 +16,8 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <csignal>
+#include <cstring>
 #include <cerrno>
 #include <atomic>
 #include <chrono>
@@ -751,71 +754,44 @@ TEST(TaskEngine, PipeWaitsInterruptedGoOn) {
   }
 }
 
-// Output into a file by position, through system calls that report a file
-// system other than tmpfs (a memory file is on one), and that refuse the
-// reservation (or make it and report it failed, as one that ran out part
-// way), fail a write, interrupt one before it writes anything, write no more
-// than so many bytes a call, or cut the output file back to a size when its
-// size is asked for the so-manyth time (another process cutting it), as
-// asked.
-class PositionalCalls final : public SystemCalls {
+// Output into a regular file, through system calls that report a file
+// system where the writer reserves the blocks of its writes (a memory file
+// is on tmpfs, where it does not), and that refuse the reservation or fail
+// a write of the output, as asked.
+class OutputFileCalls final : public SystemCalls {
  public:
-  int fstat(int fd, struct stat* status) override {
-    if (fd == cut_fd && ++fstats == cut_on_fstat) {
-      // The so-manyth is the commit of task cut_on_fstat - 2 (the first is
-      // the output's, before it is taken): once a worker has written the
-      // task after it, the cut takes that one's output too.
-      while (pwrites < cut_on_fstat) std::this_thread::yield();
-      {
-        const std::lock_guard lock(written_at_lock);
-        std::sort(written_at.begin(), written_at.end());
-        output_lost = static_cast<std::size_t>(written_at[cut_on_fstat - 2] - cut_to);
-      }
-      if (ftruncate(fd, cut_to) != 0) std::abort();
-    }
-    return SystemCalls::fstat(fd, status);
-  }
+  explicit OutputFileCalls(int output_fd) : output_fd_(output_fd) {}
+
   int fstatfs(int fd, struct statfs* status) override {
     const int got = SystemCalls::fstatfs(fd, status);
     status->f_type = EXT4_SUPER_MAGIC;
     return got;
   }
   int fallocate(int fd, int mode, off_t offset, off_t size) override {
+    ++reservations;
     if (refuse_reservation) {
       errno = EOPNOTSUPP;
       return -1;
     }
-    const int made = SystemCalls::fallocate(fd, mode, offset, size);
-    if (made == 0 && reservation_runs_out) {
+    return SystemCalls::fallocate(fd, mode, offset, size);
+  }
+  ssize_t write(int fd, const void* buffer, std::size_t size) override {
+    if (fd == output_fd_ && ++writes == fail_at) {
       errno = ENOSPC;
       return -1;
     }
-    return made;
-  }
-  ssize_t pwrite(int fd, const void* buffer, std::size_t size, off_t offset) override {
-    const int call = ++pwrites;
-    if (call == fail_at || call == interrupt_at) {
-      errno = call == fail_at ? ENOSPC : EINTR;
-      return -1;
-    }
-    {
-      const std::lock_guard lock(written_at_lock);
-      written_at.push_back(offset);
-    }
-    return SystemCalls::pwrite(fd, buffer, std::min(size, most_per_write), offset);
+    return SystemCalls::write(fd, buffer, size);
   }
 
-  std::atomic<int> pwrites{0};
+  int writes = 0;
+  int reservations = 0;
   int fail_at = 0;
   int interrupt_at = 0;
   std::size_t most_per_write = std::numeric_limits<std::size_t>::max();
   bool refuse_reservation = false;
-  bool reservation_runs_out = false;
-  int cut_fd = -1, cut_on_fstat = 0, fstats = 0;
-  off_t cut_to = 0;
-  std::mutex written_at_lock;
-  std::vector<off_t> written_at;  // where each pwrite began
-  std::size_t output_lost = 0;  // committed before the cut, which took it
+
+ private:
+  const int output_fd_;
 };
 
 std::string file_contents(int fd) {
@@ -827,11 +803,14 @@ std::string file_contents(int fd) {
   return text;
 }
 
-TEST(TaskEngine, OutputByPositionGivesTheSameBytesAndAPrefixOnFailure) {
+TEST(TaskEngine, OutputFileGetsTheSameBytesAndAPrefixOnFailure) {
   std::mt19937_64 rng(23);
-  // Lines that fit a task; and one longer than a slot half way, which ends
-  // writing by position there.
-  const std::string short_lines = keyfold::short_lines(rng, 1'500'000);
+  // Lines that fit a task; and one longer than a slot half way, which is
+  // read and written apart from the tasks.
+  std::string short_lines = testing::random_text(rng, 1'500'000);
+  for (std::size_t at = 0; at < short_lines.size(); at += std::uniform_int_distribution<std::size_t>(1, 80)(rng)) {
+    short_lines[at] = '\n';
+  }
   const std::string long_lines =
       short_lines.substr(0, 700'000) + std::string(40'000, 'x') + short_lines.substr(700'000);
   // Rotated, a fifth of their size: most of the space reserved for the
@@ -850,104 +829,54 @@ TEST(TaskEngine, OutputByPositionGivesTheSameBytesAndAPrefixOnFailure) {
     std::size_t part_begin = 0;
     bool reservation_runs_out = false;
   } cases[] = {{&short_lines, 0, false}, {&short_lines, 1, false}, {&short_lines, 9, false},
-               {&short_lines, 60, false}, {&short_lines, 0, true}, {&long_lines, 0, false},
-               {&long_lines, 3, false}, {&short_lines, 0, false, 123457}, {&long_lines, 5, false, 99},
-               {&short_lines, 0, false, 0, 7}, {&short_lines, 0, false, 0, 0, 1000},
-               {&short_lines, 0, false, 1000, 0, std::numeric_limits<std::size_t>::max(), 400000},
-               {&spaced_lines, 0, false, 0, 0, std::numeric_limits<std::size_t>::max(), 0, true}};
+               {&short_lines, 60, false}, {&short_lines, 0, true},  {&short_lines, 9, true},
+               {&long_lines, 0, false},   {&long_lines, 3, false}};
   for (const auto& c : cases) {
-    for (const Mode mode : {Mode::plain, Mode::rotate}) {
-      const std::string what = std::string(c.text == &long_lines    ? "long lines"
-                                           : c.text == &spaced_lines ? "spaced lines"
-                                                                     : "short lines") +
-                               (mode == Mode::rotate ? " -c" : "") + " from " + std::to_string(c.start) +
-                               ", write " + std::to_string(c.fail_at) + " failing, " +
-                               std::to_string(c.interrupt_at) + " interrupted, at most " +
-                               std::to_string(c.most_per_write) + " a write, part from " +
-                               std::to_string(c.part_begin) +
-                               (c.refuse_reservation ? ", no reservation" : "") +
-                               (c.reservation_runs_out ? ", reservation running out" : "");
-      MemoryFile input(*c.text);
-      ASSERT_EQ(lseek(input.fd(), c.start, SEEK_SET), c.start);
-      MemoryFile out("Head\n");
-      PositionalCalls calls;
-      calls.fail_at = c.fail_at;
-      calls.interrupt_at = c.interrupt_at;
-      calls.most_per_write = c.most_per_write;
-      calls.refuse_reservation = c.refuse_reservation;
-      calls.reservation_runs_out = c.reservation_runs_out;
-      EngineOptions options;
-      options.threads = 4;
-      options.task_size = 8192;
-      options.threshold = 0;
-      options.map_from = 0;
-      FdOutput output(out.fd(), calls);
-      const RunResult result = TaskEngine(mode, fastest_kernel(), options, {.begin = c.part_begin}, out.fd())
-                                   .run(input.fd(), output, calls);
-      const std::string got = file_contents(out.fd());
-      const std::string from_offset = c.text->substr(static_cast<std::size_t>(c.start));
-      const std::size_t first_line = c.part_begin == 0 ? 0 : from_offset.find('\n', c.part_begin - 1) + 1;
-      const std::string expected = "Head\n" + testing::expected_output(mode, from_offset.substr(first_line));
-      EXPECT_EQ(lseek(out.fd(), 0, SEEK_CUR), static_cast<off_t>(got.size())) << what;
-      if (c.fail_at > 0) {
-        EXPECT_EQ(result.failure, RunResult::Failure::write) << what;
-        EXPECT_EQ(result.error, ENOSPC) << what;
-        EXPECT_TRUE(got == expected.substr(0, got.size())) << what;
-        EXPECT_LT(got.size(), expected.size()) << what;
-      } else {
-        EXPECT_EQ(result.failure, RunResult::Failure::none) << what;
-        EXPECT_TRUE(got == expected) << what;
+    for (const unsigned threads : {1u, 4u}) {
+      for (const Mode mode : {Mode::plain, Mode::rotate}) {
+        const std::string what = std::string(c.text == &long_lines ? "long lines" : "short lines") +
+                                 (mode == Mode::rotate ? " -c" : "") + ", write " + std::to_string(c.fail_at) +
+                                 " failing" + (c.refuse_reservation ? ", no reservation" : "") + ", " +
+                                 std::to_string(threads) + " threads";
+        MemoryFile input(*c.text);
+        ASSERT_EQ(lseek(input.fd(), 0, SEEK_SET), 0);
+        MemoryFile out("Head\n");
+        OutputFileCalls calls(out.fd());
+        calls.fail_at = c.fail_at;
+        calls.refuse_reservation = c.refuse_reservation;
+        EngineOptions options;
+        options.threads = threads;
+        options.task_size = 8192;
+        options.threshold = 0;
+        options.map_from = 0;
+        FdOutput output(out.fd(), calls);
+        const RunResult result =
+            TaskEngine(mode, fastest_kernel(), options, {}, out.fd()).run(input.fd(), output, calls);
+        const std::string got = file_contents(out.fd());
+        const std::string expected = "Head\n" + testing::expected_output(mode, *c.text);
+        EXPECT_EQ(lseek(out.fd(), 0, SEEK_CUR), static_cast<off_t>(got.size())) << what;
+        if (c.fail_at > 0) {
+          EXPECT_EQ(result.failure, RunResult::Failure::write) << what;
+          EXPECT_EQ(result.error, ENOSPC) << what;
+          EXPECT_TRUE(got == expected.substr(0, got.size())) << what;
+          EXPECT_LT(got.size(), expected.size()) << what;
+        } else {
+          EXPECT_EQ(result.failure, RunResult::Failure::none) << what;
+          EXPECT_TRUE(got == expected) << what;
+        }
+        EXPECT_GT(calls.reservations, 0) << what;
+        // Nothing reserved is left past the end, a failed write's neither.
+        struct stat status;
+        ASSERT_EQ(fstat(out.fd(), &status), 0);
+        EXPECT_LE(static_cast<std::size_t>(status.st_blocks) * 512, (got.size() / page_size() + 1) * page_size())
+            << what;
       }
-      EXPECT_EQ(calls.pwrites == 0, c.refuse_reservation || c.reservation_runs_out) << what;
-      struct stat status;
-      ASSERT_EQ(fstat(out.fd(), &status), 0);
-      EXPECT_LE(static_cast<std::size_t>(status.st_blocks) * 512, got.size() + (64 << 10))
-          << what << ": space reserved past the output is kept";
-    }
-  }
-}
-
-TEST(TaskEngine, OutputFileCutByAnotherWhileWrittenByPositionGoesOnInOrder) {
-  // Another process cuts the file back to what it held before: the output
-  // committed by then is gone, as it would be from a file written in order,
-  // and the rest goes on in order from where that one would be, past a
-  // hole. Nothing that a worker wrote ahead is taken for written: the hole
-  // is the output committed, no more.
-  std::mt19937_64 rng(25);
-  const std::string text = short_lines(rng, 1'500'000);
-  for (const Mode mode : {Mode::plain, Mode::rotate}) {
-    for (const int cut_on : {2, 9, 40}) {
-      MemoryFile input(text);
-      ASSERT_EQ(lseek(input.fd(), 0, SEEK_SET), 0);
-      MemoryFile out("Head\n");
-      PositionalCalls calls;
-      calls.cut_fd = out.fd();
-      calls.cut_on_fstat = cut_on;  // the first is the output's before it is taken
-      calls.cut_to = 5;
-      EngineOptions options;
-      options.threads = 4;
-      options.task_size = 8192;
-      options.threshold = 0;
-      options.map_from = 0;
-      FdOutput output(out.fd(), calls);
-      const RunResult result = TaskEngine(mode, fastest_kernel(), options, {}, out.fd()).run(input.fd(), output, calls);
-      EXPECT_EQ(result.failure, RunResult::Failure::none);
-      const std::string got = file_contents(out.fd());
-      const std::string expected = testing::expected_output(mode, text);
-      EXPECT_GT(calls.pwrites, 0);
-      ASSERT_EQ(got.size(), 5 + expected.size()) << cut_on;
-      EXPECT_EQ(lseek(out.fd(), 0, SEEK_CUR), static_cast<off_t>(got.size()));
-      const std::size_t hole = calls.output_lost;
-      EXPECT_TRUE(got == "Head\n" + std::string(hole, '\0') + expected.substr(hole))
-          << (mode == Mode::rotate ? "-c" : "plain") << ", cut when its size is asked for the "
-          << cut_on << "th time, after " << hole << " bytes";
     }
   }
 }
 
 TEST(TaskEngine, OutputFileWithBytesPastItsOffsetIsWrittenInOrder) {
-  // Written by position, the file would be cut back to the end of the
-  // output; written in order, the bytes past it stay.
+  // Bytes past the output's offset stay, as writing in order leaves them.
   std::mt19937_64 rng(24);
   const std::string text = random_lines(rng, 1'000'000);
   const std::string old = "Head\n" + std::string(2'000'000, 'z');
@@ -956,7 +885,7 @@ TEST(TaskEngine, OutputFileWithBytesPastItsOffsetIsWrittenInOrder) {
     ASSERT_EQ(lseek(input.fd(), 0, SEEK_SET), 0);
     MemoryFile out(old);
     ASSERT_EQ(lseek(out.fd(), 5, SEEK_SET), 5);
-    PositionalCalls calls;
+    OutputFileCalls calls(out.fd());
     EngineOptions options;
     options.threads = 4;
     options.task_size = 8192;
@@ -968,7 +897,6 @@ TEST(TaskEngine, OutputFileWithBytesPastItsOffsetIsWrittenInOrder) {
     const std::string written = testing::expected_output(mode, text);
     EXPECT_TRUE(file_contents(out.fd()) == "Head\n" + written + old.substr(5 + written.size()));
     EXPECT_EQ(lseek(out.fd(), 0, SEEK_CUR), static_cast<off_t>(5 + written.size()));
-    EXPECT_EQ(calls.pwrites, 0);
   }
 }
 
@@ -982,6 +910,41 @@ TEST(TaskEngine, WorkersFitTheMemoryThereIs) {
   EXPECT_GE(most, 8u);
   EXPECT_LE((16 << 20) + most * 6 * task, std::size_t{64} << 20);
   EXPECT_LE(workers_within_memory(1024, task, 24 << 20), workers_within_memory(1024, task, 48 << 20));
+}
+
+// A signal sent to the process must not end it in a worker, while the
+// writer holds signals across a write; the faults a worker's own work
+// raises stay open (the bus guard catches SIGBUS).
+TEST(Crew, WorkersTakeNoSignalButTheirOwnFaults) {
+  struct MaskOfWorkers final : Work {
+    std::mutex lock;
+    std::vector<sigset_t> masks;
+    void work() override {
+      sigset_t mask;
+      pthread_sigmask(SIG_BLOCK, nullptr, &mask);
+      const std::lock_guard hold(lock);
+      masks.push_back(mask);
+    }
+    void stop() override {}
+  } work;
+  sigset_t before, after;
+  pthread_sigmask(SIG_BLOCK, nullptr, &before);
+  { const Crew crew(work, 3); }
+  pthread_sigmask(SIG_BLOCK, nullptr, &after);
+  ASSERT_FALSE(work.masks.empty());
+  const std::vector<int> faults = {SIGBUS, SIGSEGV, SIGFPE, SIGILL};
+  for (const sigset_t& mask : work.masks) {
+    for (int signal = 1; signal < 32; ++signal) {
+      if (signal == SIGKILL || signal == SIGSTOP) continue;
+      const bool fault = std::find(faults.begin(), faults.end(), signal) != faults.end();
+      EXPECT_EQ(sigismember(&mask, signal), fault ? 0 : 1) << strsignal(signal);
+    }
+    EXPECT_EQ(sigismember(&mask, SIGRTMIN), 1);
+    EXPECT_EQ(sigismember(&mask, SIGRTMAX), 1);
+  }
+  for (int signal = 1; signal <= SIGRTMAX; ++signal) {
+    EXPECT_EQ(sigismember(&after, signal), sigismember(&before, signal)) << "the caller's mask, signal " << signal;
+  }
 }
 
 }  // namespace

@@ -1,6 +1,7 @@
 #include "fd_io.hpp"
 
 #include <fcntl.h>
+#include <pthread.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -41,8 +42,8 @@ int SystemCalls::madvise(void* address, std::size_t size, int advice) {
 int SystemCalls::sigaction(int signal, const struct sigaction* action, struct sigaction* old) {
   return ::sigaction(signal, action, old);
 }
-ssize_t SystemCalls::pwrite(int fd, const void* buffer, std::size_t size, off_t offset) {
-  return ::pwrite(fd, buffer, size, offset);
+int SystemCalls::thread_sigmask(int how, const sigset_t* set, sigset_t* old) {
+  return pthread_sigmask(how, set, old);
 }
 int SystemCalls::fallocate(int fd, int mode, off_t offset, off_t size) {
   return ::fallocate(fd, mode, offset, size);
@@ -50,6 +51,9 @@ int SystemCalls::fallocate(int fd, int mode, off_t offset, off_t size) {
 int SystemCalls::ftruncate(int fd, off_t size) { return ::ftruncate(fd, size); }
 int SystemCalls::fstatfs(int fd, struct statfs* status) { return ::fstatfs(fd, status); }
 int SystemCalls::fcntl(int fd, int command) { return ::fcntl(fd, command); }
+int SystemCalls::getrlimit(int resource, struct rlimit* limit) {
+  return ::getrlimit(resource, limit);
+}
 
 std::size_t page_size() {
   static const auto size = static_cast<std::size_t>(sysconf(_SC_PAGESIZE));

@@ -5,6 +5,7 @@
 
 #include <poll.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/vfs.h>
 #include <sys/types.h>
@@ -29,11 +30,13 @@ class SystemCalls {
   virtual int munmap(void* address, std::size_t size);
   virtual int madvise(void* address, std::size_t size, int advice);
   virtual int sigaction(int signal, const struct sigaction* action, struct sigaction* old);
-  virtual ssize_t pwrite(int fd, const void* buffer, std::size_t size, off_t offset);
+  // The calling thread's signal mask, as pthread_sigmask.
+  virtual int thread_sigmask(int how, const sigset_t* set, sigset_t* old);
   virtual int fallocate(int fd, int mode, off_t offset, off_t size);
   virtual int ftruncate(int fd, off_t size);
   virtual int fstatfs(int fd, struct statfs* status);
   virtual int fcntl(int fd, int command);
+  virtual int getrlimit(int resource, struct rlimit* limit);
 };
 
 SystemCalls& real_system_calls();

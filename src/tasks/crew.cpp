@@ -35,12 +35,14 @@ unsigned workers_for(unsigned wanted, std::size_t task_size) {
 }
 
 Crew::Crew(Work& work, unsigned threads) : work_(work) {
-  // The signals a user sends to stop keyfold go to the calling thread, not
-  // to a worker, whose write the handler may have to wait for.
-  sigset_t stopping, before;
-  sigemptyset(&stopping);
-  for (const int signal : {SIGINT, SIGTERM, SIGHUP}) sigaddset(&stopping, signal);
-  pthread_sigmask(SIG_BLOCK, &stopping, &before);
+  // A signal sent to the process goes to the calling thread, which holds
+  // them while it writes (in_order.hpp): one that ends keyfold never ends it
+  // part way through a write. The faults a worker's own work raises stay
+  // open, as the bus guard must catch SIGBUS.
+  sigset_t sent, before;
+  sigfillset(&sent);
+  for (const int fault : {SIGBUS, SIGSEGV, SIGFPE, SIGILL}) sigdelset(&sent, fault);
+  pthread_sigmask(SIG_BLOCK, &sent, &before);
   try {
     for (unsigned i = 0; i < threads; ++i) threads_.emplace_back([&work] { work.work(); });
   } catch (const std::exception&) {

@@ -89,11 +89,7 @@ class Tasks final : public Work {
       Slot<Task>* const slot = ring_.take(task);
       if (!slot) return;
       cutter_.fill(*slot, cut);
-      // Read before the slot is published: once it is, the writer may write
-      // it out and hand it to the next worker.
-      const auto placing = cutter_.placing(*slot);
       ring_.publish(*slot, task);
-      cutter_.place(placing, task);
       if (C::ends_cutting(cut)) return;
       cutter_.between_tasks();
     }

@@ -40,9 +40,6 @@ concept Cutter = requires(C cutter, const C& held, typename C::Cut cut, const ty
   cutter.fill(slot, cut);
   // Whether the thread that cut this task cuts no more.
   { C::ends_cutting(cut) } -> std::same_as<bool>;
-  // The workers' share of the writing: what of a filled slot to write
-  // themselves, read before the slot is published; and writing it after.
-  cutter.place(held.placing(slot), task);
   // Between two tasks of a worker.
   cutter.between_tasks();
 };

@@ -8,7 +8,7 @@
 namespace keyfold {
 
 FileCutter::FileCutter(Mode mode, const Kernel& kernel, FileSource& source, std::size_t start,
-                       std::size_t part_end, std::size_t task_size, Placement* placement)
+                       std::size_t part_end, std::size_t task_size)
     : mode_(mode),
       kernel_(kernel),
       source_(source),
@@ -17,7 +17,6 @@ FileCutter::FileCutter(Mode mode, const Kernel& kernel, FileSource& source, std:
       slot_limit_(slot_limit(task_size)),
       // A task ends early enough for the kernels' reads past it.
       mapped_end_(source.size() > ByteBlock::slack ? source.size() - ByteBlock::slack : 0),
-      placement_(placement),
       next_start_(start) {}
 
 FileCutter::Cut FileCutter::cut(const Scratch&, Cutting& cutting) {
@@ -78,15 +77,6 @@ void FileCutter::run_pass(Slot<Task>& slot) {
     return;
   }
   slot.written = step.written;
-}
-
-FileCutter::Placing FileCutter::placing(const Slot<Task>& slot) const {
-  if (!placement_ || slot.task.kind != Task::Kind::lines) return {};
-  return {{slot.out.get(), slot.written}, slot.task.begin, true};
-}
-
-void FileCutter::place(const Placing& placing, std::int64_t task) {
-  if (placing.on) placement_->place(task, placing.bytes, placing.begin);
 }
 
 }  // namespace keyfold

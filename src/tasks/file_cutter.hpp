@@ -7,12 +7,10 @@
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
-#include <span>
 
 #include "crew.hpp"
 #include "file_source.hpp"
 #include "kernels.hpp"
-#include "placement.hpp"
 
 namespace keyfold {
 
@@ -35,10 +33,9 @@ class FileCutter {
   struct Scratch {};  // a cut from a mapping reads nothing
 
   // Tasks of `source` from the line start `start` to the first line start
-  // at or after `part_end`. With `placement`, the workers write the output
-  // of their tasks into the file by position themselves.
+  // at or after `part_end`.
   FileCutter(Mode mode, const Kernel& kernel, FileSource& source, std::size_t start, std::size_t part_end,
-             std::size_t task_size, Placement* placement);
+             std::size_t task_size);
 
   Scratch scratch() const { return {}; }
   std::size_t slot_bytes() const { return slot_limit_; }
@@ -46,16 +43,6 @@ class FileCutter {
   Cut cut(const Scratch&, Cutting& cutting);
   void fill(Slot<Task>& slot, const Cut& cut);
   static bool ends_cutting(const Cut& cut) { return cut.kind == Task::Kind::end || cut.kind == Task::Kind::changed; }
-
-  // What of a filled task its worker writes by position: its output, or
-  // nothing.
-  struct Placing {
-    std::span<const char> bytes;
-    std::size_t begin = 0;
-    bool on = false;
-  };
-  Placing placing(const Slot<Task>& slot) const;
-  void place(const Placing& placing, std::int64_t task);
 
   // A worker between tasks: gives back the pages the writer has passed.
   void between_tasks() { source_.drop_before(written_before_.load(std::memory_order_acquire), drop_batch); }
@@ -77,7 +64,6 @@ class FileCutter {
   const std::size_t task_size_;
   const std::size_t slot_limit_;
   const std::size_t mapped_end_;
-  Placement* const placement_;
 
   std::size_t next_start_;  // under the cut lock: where the next task starts
   // Set by the worker whose task found the file changed; read by every

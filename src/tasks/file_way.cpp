@@ -1,8 +1,6 @@
 // The way of a mapped file: its tasks cut and filled by the crew, written by
-// the calling thread in order, or committed once their workers have written
-// them by position.
+// the calling thread in order.
 #include <algorithm>
-#include <memory>
 #include <optional>
 
 #include "crew.hpp"
@@ -10,8 +8,6 @@
 #include "in_order.hpp"
 #include "line_reader.hpp"
 #include "pipe_size.hpp"
-#include "placement.hpp"
-#include "positional_output.hpp"
 #include "task_engine.hpp"
 
 namespace keyfold {
@@ -19,14 +15,6 @@ namespace {
 
 using FileSlot = Slot<FileCutter::Task>;
 using Kind = FileCutter::Task::Kind;
-
-// A filled task's output: committed if its worker wrote it by position,
-// else written in order.
-int write_out(Placement* by_position, std::int64_t task, const FileSlot& slot, Output& output) {
-  int error = 0;
-  if ((by_position && by_position->commit(task, slot.written, error)) || error) return error;
-  return write_in_order(output, {slot.out.get(), slot.written});
-}
 
 }  // namespace
 
@@ -48,32 +36,25 @@ TaskEngine::MappedRun TaskEngine::run_mapped(int fd, off_t offset, std::size_t s
     if (fault) return MappedRun::read_on(start, false);
     start = newline ? *newline + 1 : size;
   }
-  const LineReader file(fd, offset, mode_, kernel_, output, calls);
+  // Every write of the run in order through one writer, what is read as
+  // well as the tasks: on XFS a write past the end into blocks not reserved
+  // has the file system allocate far ahead, and once a file has had
+  // blocks reserved it keeps those past its end when closed.
+  InOrderWriter writer(output, output_fd_, calls);
+  const LineReader file(fd, offset, mode_, kernel_, writer, calls);
   const std::size_t part_end = lines_.end;
   const unsigned workers =
       workers_for(size - std::min(size, start) >= options_.threshold ? options_.threads : 0, options_.task_size);
   const std::size_t slot_count = workers > 0 ? 2 * workers + 2 : 1;
-  // Taken before the workers start, who write into it; ended on every way out.
-  const std::unique_ptr<PositionalOutput> positional =
-      workers > 0 && output_fd_ >= 0
-          ? PositionalOutput::take(output_fd_, std::min(size, part_end) - std::min(size, start), calls)
-          : nullptr;
-  std::optional<Placement> placement;
-  if (positional) placement.emplace(*positional, mode_, start, slot_count);
-  FileCutter cutter(mode_, kernel_, source, start, part_end, options_.task_size, placement ? &*placement : nullptr);
+  FileCutter cutter(mode_, kernel_, source, start, part_end, options_.task_size);
   Tasks<FileCutter> tasks(cutter, slot_count);
   const Crew crew(tasks, workers);
   if (output_fd_ >= 0 && !crew.empty()) enlarge_pipe(output_fd_);
-  Placement* const by_position = crew.empty() || !placement ? nullptr : &*placement;
-  if (crew.empty() && positional) positional->finish();
 
   std::size_t written_to = start;  // input bytes whose output is out
   for (std::int64_t task = 0;; ++task) {
     const FileSlot& slot = crew.empty() ? tasks.run(task) : tasks.result(task);
     const FileCutter::Task& got = slot.task;
-    if (got.kind != Kind::lines && by_position) {
-      if (const int error = by_position->end()) return MappedRun::done({RunResult::Failure::write, error});
-    }
     if (got.kind == Kind::end) break;
     if (got.kind == Kind::changed) return MappedRun::read_on(got.begin, true);
     if (got.kind == Kind::lines) {
@@ -83,7 +64,9 @@ TaskEngine::MappedRun TaskEngine::run_mapped(int fd, off_t offset, std::size_t s
       if (const RunResult sought = file.seek(got.end); sought.failure != RunResult::Failure::none) {
         return MappedRun::done(sought);
       }
-      if (const int error = write_out(by_position, task, slot, output)) return MappedRun::done({RunResult::Failure::write, error});
+      if (const int error = writer.write({slot.out.get(), slot.written})) {
+        return MappedRun::done({RunResult::Failure::write, error});
+      }
       written_to = got.end;
       if (crew.empty()) source.drop_before(written_to, FileSource::map_block);
     } else {

@@ -4,13 +4,13 @@
 // - A regular file is mapped (file_source.hpp) and cut into tasks of whole
 //   lines (file_cutter.hpp), which workers, or the calling thread alone, run
 //   through the mode's pass into a ring of slots (crew.hpp, slot_ring.hpp);
-//   the calling thread writes the slots in input order (file_way.cpp), or
-//   the workers write them by position (placement.hpp). What the mapping
-//   cannot give is read with read(2) from a line start (line_reader.hpp): a
-//   line too long for a slot, the bytes past the mapped size, and everything
-//   from the first task that found the file changed under it. So every byte
-//   is written once, in order, as reading the file would have given it, and
-//   no pass runs across a switch between the two ways.
+//   the calling thread writes the slots in input order (file_way.cpp,
+//   in_order.hpp). What the mapping cannot give is read with read(2) from a
+//   line start (line_reader.hpp): a line too long for a slot, the bytes past
+//   the mapped size, and everything from the first task that found the file
+//   changed under it. So every byte is written once, in order, as reading
+//   the file would have given it, and no pass runs across a switch between
+//   the two ways.
 // - A small file, or one that cannot be mapped, is read.
 // - Anything else goes through the stream engine on the calling thread; with
 //   -c, once it has shown itself long, its reads are cut into tasks for
@@ -58,9 +58,8 @@ class TaskEngine {
  public:
   // `output_fd` is the descriptor that the outputs given to run() write, or
   // -1: once workers run, it is enlarged if it is a pipe, as their output
-  // comes faster than a pipe of 64 KiB passes it on, and written by position
-  // by the workers themselves if it is a regular file that allows it
-  // (positional_output.hpp).
+  // comes faster than a pipe of 64 KiB passes it on; a regular file takes
+  // each slot of a mapped file's tasks in one write (in_order.hpp).
   TaskEngine(Mode mode, const Kernel& kernel, EngineOptions options, LineRange lines = {}, int output_fd = -1)
       : mode_(mode), kernel_(kernel), options_(options), lines_(lines), output_fd_(output_fd) {}
 

@@ -1,8 +1,16 @@
-// The writer's way for output that goes out in order: write(2) in pieces.
+// The writer of the tasks' output: the calling thread writes each slot in
+// input order through the output descriptor, as write(2) at its offset
+// does for any other program. So the promises of writing in order hold
+// for anyone else who has the file: bytes written through a shared open
+// file are kept, a reader never sees a byte the output does not hold
+// there, and the offset is left at the end.
 #pragma once
+
+#include <sys/resource.h>
 
 #include <span>
 
+#include "fd_io.hpp"
 #include "io.hpp"
 
 namespace keyfold {
@@ -12,5 +20,42 @@ namespace keyfold {
 // took 1.7 times as long through a pipe to cat), and the reader copies one
 // piece out while the next goes in. 0 or the errno of the failure.
 int write_in_order(Output& output, std::span<const char> bytes);
+
+class InOrderWriter final : public Output {
+ public:
+  // `output` writes `fd`, or `fd` is -1 when that is not known.
+  InOrderWriter(Output& output, int fd, SystemCalls& calls);
+
+  // Writes `bytes`, a slot's output or what was read on; 0 or the errno of
+  // the failure. A pipe, or what is not known, takes them in pieces
+  // (write_in_order()).
+  //
+  // A regular file takes it in one write(2): pieces cut from each slot's
+  // start cross the file's pages out of step, which took the writer 1.3 to
+  // 1.5 times as long as cat to ext4. There, and on XFS, the blocks it
+  // lands in are reserved just before, which spares the file system
+  // allocating them as the write goes (ext4: 0.19 s a GB written into
+  // reserved blocks, 0.27 s otherwise). The write lands at or past the
+  // reserved start, as offsets only grow, so that the reservation ends up
+  // inside the file whoever else writes it; all signals that can be
+  // blocked are held from the reservation to the end of the write, so that
+  // none ends the process between the two, and after a failed write what
+  // was reserved past the file's end is given back.
+  int write(std::span<const char> bytes) override;
+
+ private:
+  // Reserves the blocks of the next `size` bytes, where the write will go.
+  void reserve(std::size_t size);
+  // Gives back what was reserved past the file's end.
+  void give_back();
+
+  Output& output_;
+  const int fd_;
+  SystemCalls& calls_;
+  bool whole_ = false;      // a regular file: one write per slot
+  bool reserving_ = false;  // on a file system where reserving pays
+  bool appending_ = false;  // O_APPEND: writes go to the file's end
+  rlim_t largest_file_ = RLIM_INFINITY;  // RLIMIT_FSIZE
+};
 
 }  // namespace keyfold
