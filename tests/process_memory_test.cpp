@@ -86,6 +86,7 @@ void expect_line_reported_too_long(const Launch& launch) {
   EXPECT_TRUE(out == "line\tShort\n") << out.size() << " bytes out";
 }
 
+#if !KEYFOLD_SANITIZED  // the sanitizers need more address space than the limit
 // Whether a limit on the address space holds here: qemu-user accepts
 // setrlimit(RLIMIT_AS) and ignores it. Probed in a child, which maps more
 // than its limit.
@@ -113,6 +114,7 @@ TEST(Process, LineLongerThanMemoryIsReported) {
   launch.address_space = 96 << 20;
   expect_line_reported_too_long(launch);
 }
+#endif
 
 // A memory cgroup of `limit` bytes for one test, removed when it ends; none
 // where the process may not make one. Made inside `parent`, if given, with
