@@ -87,6 +87,12 @@ bool has_ended(pid_t pid) {
   return waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT) != 0 || info.si_pid != 0;
 }
 
+// The bytes a file's blocks hold.
+std::size_t space_used_by(const std::string& path) {
+  struct stat status {};
+  return stat(path.c_str(), &status) == 0 ? static_cast<std::size_t>(status.st_blocks) * 512 : 0;
+}
+
 // Large enough for the workers at the default settings.
 constexpr std::size_t workers_input = 34'000'000;
 
@@ -311,6 +317,36 @@ TEST(Process, SignalThatEndsItLeavesACorrectPrefixAndNothingReserved) {
       }
       std::remove(path.c_str());
     }
+  }
+  std::remove(input_path.c_str());
+}
+
+TEST(Process, FileSizeLimitEndsItAtTheLimitWithNothingReserved) {
+  // `ulimit -f`: the write that reaches the limit stops short there, and
+  // the next one raises SIGXFSZ, which ends keyfold by default.
+  const NoCoreFiles no_cores;
+  std::mt19937_64 rng(266);
+  const std::string text = words_text(rng, 2 * workers_input, "ABCDEFGHIJKLMabcdefghijklm", ' ');
+  const std::string input_path = temp_file(text);
+  constexpr std::size_t limit = 20'000'003;
+  for (const char* flag : {"", "-c"}) {
+    const std::string path = temp_file();
+    const int in = open(input_path.c_str(), O_RDONLY);
+    const int out = open(path.c_str(), O_WRONLY);
+    ASSERT_GE(in, 0);
+    ASSERT_GE(out, 0);
+    Launch launch{.stdin_fd = in, .stdout_fd = out, .file_size = limit};
+    launch.default_signals = true;  // SIGXFSZ too, which the launch would ignore
+    if (*flag) launch.args = {flag};
+    const Finished done = run(launch);
+    close(in);
+    close(out);
+    EXPECT_EQ(done.signal, SIGXFSZ) << flag;
+    const std::string got = slurp(path);
+    EXPECT_EQ(got.size(), limit) << flag;
+    EXPECT_TRUE(got == expected_for_flag(flag, text).substr(0, got.size())) << flag;
+    EXPECT_LE(space_used_by(path), got.size() + (64 << 10)) << flag << ": space reserved past the output is kept";
+    std::remove(path.c_str());
   }
   std::remove(input_path.c_str());
 }
