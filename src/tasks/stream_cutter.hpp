@@ -55,10 +55,6 @@ class StreamCutter {
   Cut cut(const Scratch& in, Cutting& cutting);
   void fill(Slot<Task>& slot, const Cut& cut);
   static bool ends_cutting(const Cut& cut) { return cut.task.kind == Task::Kind::end; }
-  // The output of a stream goes out in order: the one thread that reads is
-  // the bound, and writing by position would gain nothing (see the README).
-  bool placing(const Slot<Task>&) const { return false; }
-  void place(bool, std::int64_t) {}
   void between_tasks() {}
 
   // The writer, under the cut lock: a long line has ended, and `after` came

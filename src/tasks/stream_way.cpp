@@ -20,6 +20,9 @@ RunResult run_tasks(Mode mode, const Kernel& kernel, const EngineOptions& option
                     Input& input, Output& output, unsigned workers) {
   using Cutter = StreamCutter<Pass>;
   using Kind = typename Cutter::Task::Kind;
+  // Every write of the run through one writer, a long line's as well as
+  // the tasks' (in_order.hpp).
+  InOrderWriter writer(output, output_fd, real_system_calls());
   Cutter cutter(kernel, input, options.task_size);
   Tasks<Cutter> tasks(cutter, 2 * workers + 2);
   std::optional<Crew> crew;
@@ -44,10 +47,10 @@ RunResult run_tasks(Mode mode, const Kernel& kernel, const EngineOptions& option
       // cut, no more than it can take.
       LineEndInput line(input, slot.task.end + 1, LineEndInput::After::kept, {slot.out.get(), slot.task.end},
                         cutter.slot_bytes() - 1);
-      const RunResult result = StreamEngine(mode, kernel).run(line, output);
+      const RunResult result = StreamEngine(mode, kernel).run(line, writer);
       if (result.failure != RunResult::Failure::none || line.input_ended()) return result;
       tasks.resume([&cutter, &line] { cutter.restart_with(line.after()); });
-    } else if (const int error = write_in_order(output, {slot.out.get(), slot.written})) {
+    } else if (const int error = writer.write({slot.out.get(), slot.written})) {
       return {RunResult::Failure::write, error};
     }
     tasks.release(task);
