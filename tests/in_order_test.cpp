@@ -19,6 +19,8 @@
 namespace keyfold {
 namespace {
 
+using testing::file_contents;
+
 // Whether every signal that can be blocked is blocked in this thread (but
 // the C library's own, between the standard and the real-time ones).
 bool all_signals_held() {
@@ -67,15 +69,6 @@ class WriterCalls final : public SystemCalls {
   rlim_t largest_file = RLIM_INFINITY;
   std::vector<Call> made;
 };
-
-std::string file_contents(int fd) {
-  std::string text;
-  char buffer[1 << 16];
-  for (ssize_t got; (got = pread(fd, buffer, sizeof buffer, static_cast<off_t>(text.size()))) > 0;) {
-    text.append(buffer, static_cast<std::size_t>(got));
-  }
-  return text;
-}
 
 TEST(InOrderWriter, WritesEachKindOfOutputItsWay) {
   const std::vector<std::size_t> slots = {200'000, 1, 70'000, 65'536, 300'000};

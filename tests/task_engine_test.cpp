@@ -108,6 +108,7 @@ std::string short_lines(std::mt19937_64& rng, std::size_t size) {
 // The engine over `text` from byte `start` on; `change`, if given, is made at
 // write number `change_at`.
 using testing::FileRun;
+using testing::file_contents;
 
 FileRun run_engine(Mode mode, const Kernel& kernel, const std::string& text, std::size_t start,
                  EngineOptions options, CollectingOutput output = CollectingOutput{},
@@ -793,15 +794,6 @@ class OutputFileCalls final : public SystemCalls {
  private:
   const int output_fd_;
 };
-
-std::string file_contents(int fd) {
-  std::string text;
-  char buffer[1 << 16];
-  for (ssize_t got; (got = pread(fd, buffer, sizeof buffer, static_cast<off_t>(text.size()))) > 0;) {
-    text.append(buffer, static_cast<std::size_t>(got));
-  }
-  return text;
-}
 
 TEST(TaskEngine, OutputFileGetsTheSameBytesAndAPrefixOnFailure) {
   std::mt19937_64 rng(23);

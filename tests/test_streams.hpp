@@ -101,6 +101,16 @@ class MemoryFile {
   int fd_;
 };
 
+// All the bytes of the file behind `fd`, whatever its offset.
+inline std::string file_contents(int fd) {
+  std::string text;
+  char buffer[1 << 16];
+  for (ssize_t got; (got = pread(fd, buffer, sizeof buffer, static_cast<off_t>(text.size()))) > 0;) {
+    text.append(buffer, static_cast<std::size_t>(got));
+  }
+  return text;
+}
+
 // Whether this machine tells a program the true address of a SIGBUS, which
 // keyfold needs to survive a file cut short under its mapping: qemu-s390x 7.2
 // swaps the 32-bit halves of si_addr, qemu-arm 7.2 gives the next page.
