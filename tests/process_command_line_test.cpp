@@ -3,39 +3,38 @@
 
 namespace {
 
+// keyfold refusing its command line or a setting before it reads anything:
+// the message on standard error, the status, nothing on standard output,
+// and the bytes waiting on standard input left there.
+void expect_refused_before_reading(Launch launch, const std::string& message, int status) {
+  int fds[2];
+  ASSERT_EQ(pipe(fds), 0);
+  ASSERT_EQ(write(fds[1], "Data\n", 5), 5);
+  close(fds[1]);
+  launch.stdin_fd = fds[0];
+  const Finished done = run(launch);
+  EXPECT_EQ(done.err, message);
+  EXPECT_EQ(done.out, "");
+  EXPECT_EQ(done.status, status);
+  char left[8];
+  EXPECT_EQ(read(fds[0], left, sizeof left), 5) << "standard input was read";
+  close(fds[0]);
+}
+
 TEST(Process, UsageErrorsLeaveStandardInputUnread) {
   const std::vector<std::vector<std::string>> bad = {
       {"-c", "extra"}, {"-x"}, {"-cc"}, {"-C"}, {"--c"}, {"--"}, {"-"}, {""}, {"file.txt"}};
   for (const auto& args : bad) {
-    int fds[2];
-    ASSERT_EQ(pipe(fds), 0);
-    ASSERT_EQ(write(fds[1], "Data\n", 5), 5);
-    close(fds[1]);
-    const Finished done = run({.args = args, .argv0 = "/opt/tools/keyfold", .stdin_fd = fds[0]});
-    EXPECT_EQ(done.err, "/opt/tools/keyfold: usage: /opt/tools/keyfold [-c]\n");
-    EXPECT_EQ(done.out, "");
-    EXPECT_EQ(done.status, 255);
-    char left[8];
-    EXPECT_EQ(read(fds[0], left, sizeof left), 5) << "standard input was read";
-    close(fds[0]);
+    SCOPED_TRACE(args.size() == 1 ? "'" + args[0] + "'" : "two arguments");
+    expect_refused_before_reading({.args = args, .argv0 = "/opt/tools/keyfold"},
+                                  "/opt/tools/keyfold: usage: /opt/tools/keyfold [-c]\n", 255);
   }
 }
 
 TEST(Process, UnknownKernelIsRefusedBeforeReading) {
   for (const char* name : {"nonesuch", "", "AVX2"}) {
-    int fds[2];
-    ASSERT_EQ(pipe(fds), 0);
-    ASSERT_EQ(write(fds[1], "Data\n", 5), 5);
-    close(fds[1]);
-    const Finished done = run({.argv0 = "kf",
-                               .stdin_fd = fds[0],
-                               .env = {{"KEYFOLD_KERNEL", name}}});
-    EXPECT_EQ(done.err, std::string("kf: KEYFOLD_KERNEL: unknown kernel: ") + name + "\n");
-    EXPECT_EQ(done.out, "");
-    EXPECT_EQ(done.status, 1);
-    char left[8];
-    EXPECT_EQ(read(fds[0], left, sizeof left), 5) << "standard input was read";
-    close(fds[0]);
+    expect_refused_before_reading({.argv0 = "kf", .env = {{"KEYFOLD_KERNEL", name}}},
+                                  std::string("kf: KEYFOLD_KERNEL: unknown kernel: ") + name + "\n", 1);
   }
 }
 
@@ -96,18 +95,8 @@ TEST(Process, ThreadsSettingInvalidIsAnErrorBeforeReading) {
   const char* const bad[] = {"0", "-1", "+2", " 2", "2 ", "2x", "abc", "", "1025",
                              "99999999999999999999"};
   for (const char* value : bad) {
-    int fds[2];
-    ASSERT_EQ(pipe(fds), 0);
-    ASSERT_EQ(write(fds[1], "Data\n", 5), 5);
-    close(fds[1]);
-    const Finished done =
-        run({.argv0 = "kf", .stdin_fd = fds[0], .env = {{"KEYFOLD_THREADS", value}}});
-    EXPECT_EQ(done.err, std::string("kf: KEYFOLD_THREADS: invalid value: ") + value + "\n");
-    EXPECT_EQ(done.out, "");
-    EXPECT_EQ(done.status, 1);
-    char left[8];
-    EXPECT_EQ(read(fds[0], left, sizeof left), 5) << "standard input was read";
-    close(fds[0]);
+    expect_refused_before_reading({.argv0 = "kf", .env = {{"KEYFOLD_THREADS", value}}},
+                                  std::string("kf: KEYFOLD_THREADS: invalid value: ") + value + "\n", 1);
   }
   for (const char* value : {"1", "3", "9", "10", "256", "478", "1024"}) {  // every digit
     const Finished done = run({.input = "A B\n", .env = {{"KEYFOLD_THREADS", value}}});
