@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "emulator.hpp"
 #include "test_streams.hpp"
 
 namespace keyfold {
@@ -29,6 +30,9 @@ bool all_signals_held() {
   for (int signal = 1; signal < 32; ++signal) {
     if (signal != SIGKILL && signal != SIGSTOP && sigismember(&now, signal) != 1) return false;
   }
+  // qemu-user keeps real-time signals of its own, which a program it runs
+  // cannot block.
+  if (keyfold_emulator[0]) return true;
   return sigismember(&now, SIGRTMIN) == 1 && sigismember(&now, SIGRTMAX) == 1;
 }
 

@@ -931,6 +931,9 @@ TEST(Crew, WorkersTakeNoSignalButTheirOwnFaults) {
       const bool fault = std::find(faults.begin(), faults.end(), signal) != faults.end();
       EXPECT_EQ(sigismember(&mask, signal), fault ? 0 : 1) << strsignal(signal);
     }
+    // qemu-user keeps real-time signals of its own, which a program it runs
+    // cannot block.
+    if (keyfold_emulator[0]) continue;
     EXPECT_EQ(sigismember(&mask, SIGRTMIN), 1);
     EXPECT_EQ(sigismember(&mask, SIGRTMAX), 1);
   }
