@@ -68,7 +68,7 @@ class WriterCalls final : public SystemCalls {
     return got;
   }
 
-  long file_system = 0;
+  unsigned long file_system = 0;
   bool pipe = false;
   rlim_t largest_file = RLIM_INFINITY;
   std::vector<Call> made;
@@ -79,7 +79,7 @@ TEST(InOrderWriter, WritesEachKindOfOutputItsWay) {
   const struct Case {
     const char* name;
     bool pipe;
-    long file_system;  // 0: the memory file's own, tmpfs
+    unsigned long file_system;  // 0: the memory file's own, tmpfs
     bool appending;
     rlim_t largest_file;
     bool reserves;
