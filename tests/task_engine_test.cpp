@@ -31,6 +31,7 @@
 #include <vector>
 
 #include "crew.hpp"
+#include "memory_limits.hpp"
 #include "emulator.hpp"
 #include "fields.hpp"
 #include "kernels.hpp"
@@ -694,6 +695,7 @@ TEST(TaskEngine, WorkersAreAsManyAsTheThreadsSetAndNoneForOne) {
   };
   std::mt19937_64 rng(27);
   const std::string text = short_lines(rng, 400'000);
+  int short_of_memory = 0;
   for (const unsigned threads : {1u, 2u, 3u, 5u}) {
     EngineOptions options;
     options.threads = threads;
@@ -703,6 +705,13 @@ TEST(TaskEngine, WorkersAreAsManyAsTheThreadsSetAndNoneForOne) {
     options.stream_threshold = 0;
     for (const Mode mode : {Mode::plain, Mode::rotate}) {
       for (const bool stream : {false, true}) {
+        // The memory there is may allow fewer: a cgroup filled with page
+        // cache the kernel has not yet taken back, on a busy machine. Such a
+        // round shows nothing of the count asked for.
+        if (workers_within_memory(threads, options.task_size, obtainable_memory()) < threads) {
+          ++short_of_memory;
+          continue;
+        }
         const std::size_t before = threads_before_a_run();
         CountingOutput output;
         MemoryFile file(text);
@@ -719,6 +728,7 @@ TEST(TaskEngine, WorkersAreAsManyAsTheThreadsSetAndNoneForOne) {
       }
     }
   }
+  if (short_of_memory == 16) GTEST_SKIP() << "the memory there is allows fewer workers than asked for";
 }
 
 TEST(TaskEngine, PipeWaitsInterruptedGoOn) {
