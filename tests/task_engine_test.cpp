@@ -1,8 +1,9 @@
 // The engine over files against the line-at-a-time engine: random thread
 // counts and task sizes, so that small files cross every task boundary and
 // long lines span many tasks; files cut, rewritten and grown under it at
-// every task boundary; write errors; parts of a file. After every run no
-// worker is left and nothing is mapped.
+// every task boundary; write errors; parts of a file. Streams too, cut into
+// tasks by workers from reads of random sizes. After every run no worker is
+// left and nothing is mapped.
 #include "task_engine.hpp"
 
 #include <dirent.h>

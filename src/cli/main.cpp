@@ -2,7 +2,9 @@
 // to the end of the line.
 //
 // Exit status: 0 when all input was read and written, 1 after a read or
-// write error or when a line does not fit in memory, 255 after a usage error.
+// write error, when a line does not fit in memory, for a setting it cannot
+// take or when the output would be read back as input, 255 after a usage
+// error.
 #include <unistd.h>
 
 #include <algorithm>

@@ -1,4 +1,5 @@
-// A larger pipe on standard output: fewer, larger transfers to its reader.
+// A larger pipe on standard input, and on standard output once workers run:
+// fewer, larger transfers between keyfold and the process at the other end.
 #pragma once
 
 namespace keyfold {

@@ -12,9 +12,10 @@
 //   the file would have given it, and no pass runs across a switch between
 //   the two ways.
 // - A small file, or one that cannot be mapped, is read.
-// - Anything else goes through the stream engine on the calling thread; with
-//   -c, once it has shown itself long, its reads are cut into tasks for
-//   workers (stream_cutter.hpp, stream_way.cpp).
+// - Anything else goes through the stream engine on the calling thread, or,
+//   with workers, is cut into tasks as it is read, in either mode: the
+//   calling thread does each task itself until the input has shown itself
+//   long, then workers do (stream_cutter.hpp, stream_way.cpp).
 #pragma once
 
 #include <cstddef>
@@ -59,7 +60,8 @@ class TaskEngine {
   // `output_fd` is the descriptor that the outputs given to run() write, or
   // -1: once workers run, it is enlarged if it is a pipe, as their output
   // comes faster than a pipe of 64 KiB passes it on; a regular file takes
-  // each slot of a mapped file's tasks in one write (in_order.hpp).
+  // each task's output, from a mapped file or a stream, in one write
+  // (in_order.hpp).
   TaskEngine(Mode mode, const Kernel& kernel, EngineOptions options, LineRange lines = {}, int output_fd = -1)
       : mode_(mode), kernel_(kernel), options_(options), lines_(lines), output_fd_(output_fd) {}
 
