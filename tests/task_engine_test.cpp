@@ -680,20 +680,22 @@ TEST(TaskEngine, StreamWriteErrorEndsItOnce) {
   }
 }
 
+// Counts the process's threads at the first write, when every worker has
+// started and none has ended.
+struct CountingOutput final : Output {
+  std::size_t threads_at_first_write = 0;
+  CollectingOutput collected;
+  int write(std::span<const char> bytes) override {
+    if (threads_at_first_write == 0) threads_at_first_write = thread_count();
+    return collected.write(bytes);
+  }
+};
+
 TEST(TaskEngine, WorkersAreAsManyAsTheThreadsSetAndNoneForOne) {
   // KEYFOLD_THREADS=1 is the calling thread alone; from 2 on, that many
   // workers, which the memory allows here, from a file or a stream, in
-  // either mode. Counted at the first write, when every worker has started
-  // and none has ended.
+  // either mode.
   if (keyfold_emulator[0]) GTEST_SKIP() << "the emulator's own threads come and go";
-  struct CountingOutput final : Output {
-    std::size_t threads_at_first_write = 0;
-    CollectingOutput collected;
-    int write(std::span<const char> bytes) override {
-      if (threads_at_first_write == 0) threads_at_first_write = thread_count();
-      return collected.write(bytes);
-    }
-  };
   std::mt19937_64 rng(27);
   const std::string text = short_lines(rng, 400'000);
   int short_of_memory = 0;
@@ -730,6 +732,37 @@ TEST(TaskEngine, WorkersAreAsManyAsTheThreadsSetAndNoneForOne) {
     }
   }
   if (short_of_memory == 16) GTEST_SKIP() << "the memory there is allows fewer workers than asked for";
+}
+
+TEST(TaskEngine, PartGetsWorkersByItsOwnSize) {
+  // A part below the threshold runs on the calling thread wherever it lies
+  // in a file above it, as the last part does; the whole file gets workers.
+  if (keyfold_emulator[0]) GTEST_SKIP() << "the emulator's own threads come and go";
+  std::mt19937_64 rng(33);
+  const std::string text = short_lines(rng, 400'000);
+  EngineOptions options;
+  options.threads = 3;
+  options.task_size = 1024;
+  options.threshold = 100'000;
+  options.map_from = 0;
+  if (workers_within_memory(options.threads, options.task_size, obtainable_memory()) < options.threads) {
+    GTEST_SKIP() << "the memory there is allows fewer workers than asked for";
+  }
+  const struct {
+    LineRange lines;
+    unsigned workers;
+  } cases[] = {{{0, 50'000}, 0}, {{200'000, 250'000}, 0}, {{350'000, LineRange::whole_file}, 0}, {{}, 3}};
+  for (const auto& [lines, workers] : cases) {
+    const std::size_t before = threads_before_a_run();
+    CountingOutput output;
+    MemoryFile file(text);
+    ASSERT_EQ(lseek(file.fd(), 0, SEEK_SET), 0);
+    const RunResult result = TaskEngine(Mode::plain, fastest_kernel(), options, lines).run(file.fd(), output);
+    const std::string what = "lines from " + std::to_string(lines.begin) + " to " + std::to_string(lines.end);
+    ASSERT_EQ(result.failure, RunResult::Failure::none) << what;
+    EXPECT_EQ(output.threads_at_first_write, before + workers) << what;
+    EXPECT_TRUE(threads_settle_back_to(before)) << what << ": a worker is left";
+  }
 }
 
 TEST(TaskEngine, PipeWaitsInterruptedGoOn) {

@@ -43,8 +43,11 @@ TaskEngine::MappedRun TaskEngine::run_mapped(int fd, off_t offset, std::size_t s
   InOrderWriter writer(output, output_fd_, calls);
   const LineReader file(fd, offset, mode_, kernel_, writer, calls);
   const std::size_t part_end = lines_.end;
-  const unsigned workers =
-      workers_for(size - std::min(size, start) >= options_.threshold ? options_.threads : 0, options_.task_size);
+  // Workers pay for the bytes this run handles: a part's, not all the file
+  // past it.
+  const std::size_t handled_end = std::min(size, part_end);
+  const std::size_t handled = handled_end > start ? handled_end - start : 0;
+  const unsigned workers = workers_for(handled >= options_.threshold ? options_.threads : 0, options_.task_size);
   const std::size_t slot_count = workers > 0 ? 2 * workers + 2 : 1;
   FileCutter cutter(mode_, kernel_, source, start, part_end, options_.task_size);
   Tasks<FileCutter> tasks(cutter, slot_count);
