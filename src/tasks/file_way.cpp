@@ -36,10 +36,12 @@ TaskEngine::MappedRun TaskEngine::run_mapped(int fd, off_t offset, std::size_t s
     if (fault) return MappedRun::read_on(start, false);
     start = newline ? *newline + 1 : size;
   }
-  // Every write of the run in order through one writer, what is read as
-  // well as the tasks: on XFS a write past the end into blocks not reserved
-  // has the file system allocate far ahead, and once a file has had
-  // blocks reserved it keeps those past its end when closed.
+  // Every write of the run over the mapping in order through one writer,
+  // what is read on here as well as the tasks (after a task finds the file
+  // changed, the caller reads and writes the rest): on XFS a write past the
+  // end into blocks not reserved has the file system allocate far ahead,
+  // and once a file has had blocks reserved it keeps those past its end
+  // when closed.
   InOrderWriter writer(output, output_fd_, calls);
   const LineReader file(fd, offset, mode_, kernel_, writer, calls);
   const std::size_t part_end = lines_.end;
