@@ -24,7 +24,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   // thread count and the write at which the file is changed, the second the
   // byte where (for lines appended, how many bytes of them, up to 1 MiB, so
   // that the file grows past many tasks), the last the task size; bits 4-5
-  // pick the change (none, a byte rewritten, a cut, lines appended).
+  // pick the change (none, a byte rewritten, a cut, lines appended). Else
+  // bit 6 cuts the stream into tasks for workers: the first size picks their
+  // number, the last the task size.
   std::size_t at = 0;
   std::vector<std::size_t> plan;
   const unsigned control = size > 0 ? data[at++] : 0;
@@ -36,6 +38,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const std::string text(reinterpret_cast<const char*>(data) + at, size - at);
 
   const bool file = control & 0x80 && !plan.empty();
+  const bool tasks = control & 0x40 && !plan.empty();
   for (const keyfold::Mode mode : {keyfold::Mode::plain, keyfold::Mode::rotate}) {
     const std::string expected = keyfold::testing::expected_output(mode, text);
     for (const keyfold::Kernel& kernel : keyfold::available_kernels()) {
@@ -62,7 +65,16 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       }
       ScriptedInput input(text, plan);
       CollectingOutput got;
-      const keyfold::RunResult result = keyfold::StreamEngine(mode, kernel).run(input, got);
+      keyfold::RunResult result;
+      if (tasks) {
+        keyfold::EngineOptions options;
+        options.threads = 2 + static_cast<unsigned>(plan.front() % 3);
+        options.task_size = plan.back();
+        options.stream_threshold = 0;
+        result = keyfold::TaskEngine(mode, kernel, options).run(input, got);
+      } else {
+        result = keyfold::StreamEngine(mode, kernel).run(input, got);
+      }
       if (result.failure != keyfold::RunResult::Failure::none || got.text != expected) {
         std::abort();
       }
