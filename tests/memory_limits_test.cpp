@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <fstream>
 #include <limits>
@@ -20,8 +21,8 @@ constexpr std::size_t MiB = 1 << 20;
 // A folder laid out as a cgroup (version 2) holds its memory files.
 class CgroupFolder {
  public:
-  CgroupFolder(const std::string& max, std::size_t current, std::size_t active_file,
-               std::size_t inactive_file) {
+  CgroupFolder(const std::string& max, unsigned long long current, unsigned long long active_file,
+               unsigned long long inactive_file) {
     const char* tmp = std::getenv("TMPDIR");
     std::string pattern = std::string(tmp && *tmp ? tmp : "/tmp") + "/keyfold-cgroup-XXXXXX";
     if (!mkdtemp(pattern.data())) std::abort();
@@ -65,6 +66,35 @@ TEST(MemoryLimits, PageCacheInACgroupCountsAsFree) {
   for (const auto& c : cases) {
     const CgroupFolder cgroup(c.max, c.current, c.active_file, c.inactive_file);
     EXPECT_EQ(left_in_memory_cgroup(cgroup.dir()), c.left) << c.what;
+  }
+}
+
+TEST(MemoryLimits, FiguresPast4GiBAreNotCutShort) {
+  // The kernel's figures count in 64 bits on every machine; a 32-bit build
+  // that cut them to its size_t first saw 20 GiB available as 0, and a
+  // cgroup of 10 GiB as none at all.
+  constexpr unsigned long long GiB = 1ull << 30;
+  const auto as_size = [](unsigned long long bytes) {
+    return static_cast<std::size_t>(std::min<unsigned long long>(bytes, std::numeric_limits<std::size_t>::max()));
+  };
+  const char* tmp = std::getenv("TMPDIR");
+  const std::string meminfo = std::string(tmp && *tmp ? tmp : "/tmp") + "/keyfold-meminfo-" + std::to_string(getpid());
+  for (const unsigned long long available : {20 * GiB, 4 * GiB, 4 * GiB + 300 * MiB, 3 * GiB}) {
+    std::ofstream(meminfo) << "MemTotal:       25165824 kB\nMemFree:        1048576 kB\nMemAvailable:   "
+                           << available / 1024 << " kB\nBuffers:           1024 kB\n";
+    EXPECT_EQ(available_in_meminfo(meminfo), as_size(available)) << available << " bytes available";
+  }
+  std::remove(meminfo.c_str());
+  const struct {
+    const char* what;
+    unsigned long long max, current, file, left;
+  } cases[] = {
+      {"a limit past 4 GiB nearly used", 10 * GiB, 10 * GiB - 100 * MiB, 0, 100 * MiB},
+      {"page cache past 4 GiB", 16 * GiB, 12 * GiB, 5 * GiB, 9 * GiB},
+  };
+  for (const auto& c : cases) {
+    const CgroupFolder cgroup(std::to_string(c.max), c.current, c.file, 0);
+    EXPECT_EQ(left_in_memory_cgroup(cgroup.dir()), as_size(c.left)) << c.what;
   }
 }
 

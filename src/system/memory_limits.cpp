@@ -15,20 +15,24 @@ namespace keyfold {
 namespace {
 
 constexpr std::size_t unlimited = std::numeric_limits<std::size_t>::max();
+// The files count in 64 bits, past what a 32-bit size_t holds: figures are
+// worked out in these and only the result is cut to a size.
+using Bytes = unsigned long long;
+constexpr Bytes no_limit = std::numeric_limits<Bytes>::max();
 
-// The first number in the file, or `unlimited` when there is none ("max").
-std::size_t read_number(const std::string& path) {
+std::size_t as_size(Bytes bytes) { return static_cast<std::size_t>(std::min<Bytes>(bytes, unlimited)); }
+
+// The first number in the file, or `no_limit` when there is none ("max").
+Bytes read_number(const std::string& path) {
   std::FILE* file = std::fopen(path.c_str(), "re");
-  if (!file) return unlimited;
-  unsigned long long value = 0;
+  if (!file) return no_limit;
+  Bytes value = 0;
   const bool got = std::fscanf(file, "%llu", &value) == 1;
   std::fclose(file);
-  return got ? static_cast<std::size_t>(std::min<unsigned long long>(value, unlimited)) : unlimited;
+  return got ? value : no_limit;
 }
 
-std::size_t left_under(std::size_t limit, std::size_t used) {
-  return limit == unlimited ? unlimited : limit - std::min(limit, used);
-}
+Bytes left_under(Bytes limit, Bytes used) { return limit == no_limit ? no_limit : limit - std::min(limit, used); }
 
 std::size_t left_under_rlimits() {
   // statm: total program size, resident, shared, text, library, data (pages).
@@ -45,22 +49,22 @@ std::size_t left_under_rlimits() {
   for (const auto& [resource, used] : {std::pair{RLIMIT_AS, size}, std::pair{RLIMIT_DATA, data}}) {
     rlimit limit{};
     if (getrlimit(resource, &limit) == 0 && limit.rlim_cur != RLIM_INFINITY) {
-      left = std::min(left, left_under(static_cast<std::size_t>(limit.rlim_cur), used * page));
+      left = std::min(left, as_size(left_under(static_cast<Bytes>(limit.rlim_cur), used * page)));
     }
   }
   return left;
 }
 
 // The value of `key` in a file of "key value" lines, or 0.
-std::size_t read_stat(const std::string& path, const char* key) {
+Bytes read_stat(const std::string& path, const char* key) {
   std::FILE* file = std::fopen(path.c_str(), "re");
   if (!file) return 0;
-  std::size_t value = 0;
+  Bytes value = 0;
   char name[64];
-  unsigned long long number = 0;
+  Bytes number = 0;
   while (std::fscanf(file, "%63s %llu", name, &number) == 2) {
     if (std::strcmp(name, key) == 0) {
-      value = static_cast<std::size_t>(number);
+      value = number;
       break;
     }
   }
@@ -73,12 +77,12 @@ std::size_t read_stat(const std::string& path, const char* key) {
 std::size_t left_in_cgroup(const std::string& limit_path, const std::string& usage_path,
                            const std::string& stat_path, const char* active_file,
                            const char* inactive_file) {
-  const std::size_t limit = read_number(limit_path);
-  if (limit == unlimited) return unlimited;
-  const std::size_t usage = read_number(usage_path);
-  if (usage == unlimited) return unlimited;
-  const std::size_t file_pages = read_stat(stat_path, active_file) + read_stat(stat_path, inactive_file);
-  return left_under(limit, usage - std::min(usage, file_pages));
+  const Bytes limit = read_number(limit_path);
+  if (limit == no_limit) return unlimited;
+  const Bytes usage = read_number(usage_path);
+  if (usage == no_limit) return unlimited;
+  const Bytes file_pages = read_stat(stat_path, active_file) + read_stat(stat_path, inactive_file);
+  return as_size(left_under(limit, usage - std::min(usage, file_pages)));
 }
 
 // Each memory cgroup from the process's own up to the root limits it.
@@ -119,22 +123,6 @@ std::size_t left_in_cgroups() {
   return left;
 }
 
-std::size_t available_in_system() {
-  std::FILE* meminfo = std::fopen("/proc/meminfo", "re");
-  if (!meminfo) return unlimited;
-  std::size_t left = unlimited;
-  char line[256];
-  unsigned long long kib = 0;
-  while (std::fgets(line, sizeof line, meminfo)) {
-    if (std::sscanf(line, "MemAvailable: %llu kB", &kib) == 1) {
-      left = static_cast<std::size_t>(kib) * 1024;
-      break;
-    }
-  }
-  std::fclose(meminfo);
-  return left;
-}
-
 }  // namespace
 
 std::size_t left_in_memory_cgroup(const std::string& dir) {
@@ -142,8 +130,24 @@ std::size_t left_in_memory_cgroup(const std::string& dir) {
                         "active_file", "inactive_file");
 }
 
+std::size_t available_in_meminfo(const std::string& path) {
+  std::FILE* meminfo = std::fopen(path.c_str(), "re");
+  if (!meminfo) return unlimited;
+  std::size_t left = unlimited;
+  char line[256];
+  Bytes kib = 0;
+  while (std::fgets(line, sizeof line, meminfo)) {
+    if (std::sscanf(line, "MemAvailable: %llu kB", &kib) == 1) {
+      left = as_size(kib * 1024);
+      break;
+    }
+  }
+  std::fclose(meminfo);
+  return left;
+}
+
 std::size_t obtainable_memory() {
-  return std::min({left_under_rlimits(), left_in_cgroups(), available_in_system()});
+  return std::min({left_under_rlimits(), left_in_cgroups(), available_in_meminfo("/proc/meminfo")});
 }
 
 }  // namespace keyfold

@@ -16,4 +16,8 @@ std::size_t obtainable_memory();
 // SIZE_MAX when it has none.
 std::size_t left_in_memory_cgroup(const std::string& dir);
 
+// The MemAvailable of a file laid out as /proc/meminfo, or SIZE_MAX when it
+// has none.
+std::size_t available_in_meminfo(const std::string& path);
+
 }  // namespace keyfold
