@@ -22,6 +22,7 @@
 #include <cerrno>
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <fstream>
 #include <limits>
 #include <mutex>
@@ -680,15 +681,32 @@ TEST(TaskEngine, StreamWriteErrorEndsItOnce) {
   }
 }
 
-// Counts the process's threads at the first write, when every worker has
-// started and none has ended.
+// Counts the process's threads at the first write, when the first workers
+// have started and none has ended, and the most at any write.
 struct CountingOutput final : Output {
   std::size_t threads_at_first_write = 0;
+  std::size_t most_threads = 0;
   CollectingOutput collected;
   int write(std::span<const char> bytes) override {
-    if (threads_at_first_write == 0) threads_at_first_write = thread_count();
+    const std::size_t now = thread_count();
+    if (threads_at_first_write == 0) threads_at_first_write = now;
+    most_threads = std::max(most_threads, now);
     return collected.write(bytes);
   }
+};
+
+// A stream slower to read than anything the writer does: the writer waits
+// for every task.
+class SlowInput final : public Input {
+ public:
+  explicit SlowInput(std::string data) : input_(std::move(data), {1000}) {}
+  ReadResult read(std::span<char> into) override {
+    std::this_thread::sleep_for(std::chrono::microseconds(500));
+    return input_.read(into);
+  }
+
+ private:
+  testing::ScriptedInput input_;
 };
 
 TEST(TaskEngine, WorkersAreAsManyAsTheThreadsSetAndNoneForOne) {
@@ -732,6 +750,46 @@ TEST(TaskEngine, WorkersAreAsManyAsTheThreadsSetAndNoneForOne) {
     }
   }
   if (short_of_memory == 16) GTEST_SKIP() << "the memory there is allows fewer workers than asked for";
+}
+
+TEST(TaskEngine, WorkersIntoAFileStartAtTwoAndMoreJoinWhileTheWriterWaits) {
+  // Into a regular file two workers start, from a file or a stream, in
+  // either mode; more join while the writer waits for their results, up to
+  // the number set.
+  if (keyfold_emulator[0]) GTEST_SKIP() << "the emulator's own threads come and go";
+  std::mt19937_64 rng(28);
+  const std::string text = short_lines(rng, 400'000);
+  EngineOptions options;
+  options.threads = 5;
+  options.task_size = 1024;
+  options.threshold = 0;
+  options.map_from = 0;
+  options.stream_threshold = 0;
+  if (workers_within_memory(options.threads, options.task_size, obtainable_memory()) < options.threads) {
+    GTEST_SKIP() << "the memory there is allows fewer workers than asked for";
+  }
+  const MemoryFile file_out("");  // what the engine plans for; the bytes go to the output
+  for (const Mode mode : {Mode::plain, Mode::rotate}) {
+    const std::string expected = testing::expected_output(mode, text);
+    const std::size_t before = threads_before_a_run();
+    CountingOutput from_file;
+    MemoryFile file(text);
+    ASSERT_EQ(lseek(file.fd(), 0, SEEK_SET), 0);
+    ASSERT_EQ(TaskEngine(mode, fastest_kernel(), options, {}, file_out.fd()).run(file.fd(), from_file).failure,
+              RunResult::Failure::none);
+    EXPECT_TRUE(from_file.collected.text == expected);
+    EXPECT_EQ(from_file.threads_at_first_write, before + file_first_workers) << "from a file";
+    EXPECT_TRUE(threads_settle_back_to(before)) << "a worker is left";
+
+    CountingOutput from_stream;
+    SlowInput slow(text.substr(0, 60'000));
+    ASSERT_EQ(TaskEngine(mode, fastest_kernel(), options, {}, file_out.fd()).run(slow, from_stream).failure,
+              RunResult::Failure::none);
+    EXPECT_TRUE(from_stream.collected.text == testing::expected_output(mode, text.substr(0, 60'000)));
+    EXPECT_EQ(from_stream.threads_at_first_write, before + file_first_workers) << "from a slow stream";
+    EXPECT_EQ(from_stream.most_threads, before + options.threads) << "from a slow stream";
+    EXPECT_TRUE(threads_settle_back_to(before)) << "a worker is left";
+  }
 }
 
 TEST(TaskEngine, PartGetsWorkersByItsOwnSize) {
@@ -965,9 +1023,14 @@ TEST(Crew, WorkersTakeNoSignalButTheirOwnFaults) {
   } work;
   sigset_t before, after;
   pthread_sigmask(SIG_BLOCK, nullptr, &before);
-  { const Crew crew(work, 3); }
+  {
+    // A worker that joins later as well as the first.
+    Crew crew(work, 3, 2);
+    crew.keep_up(2, false);
+    ASSERT_EQ(crew.size(), 3u);
+  }
   pthread_sigmask(SIG_BLOCK, nullptr, &after);
-  ASSERT_FALSE(work.masks.empty());
+  ASSERT_EQ(work.masks.size(), 3u);
   const std::vector<int> faults = {SIGBUS, SIGSEGV, SIGFPE, SIGILL};
   for (const sigset_t& mask : work.masks) {
     for (int signal = 1; signal < 32; ++signal) {
@@ -983,6 +1046,73 @@ TEST(Crew, WorkersTakeNoSignalButTheirOwnFaults) {
   }
   for (int signal = 1; signal <= SIGRTMAX; ++signal) {
     EXPECT_EQ(sigismember(&after, signal), sigismember(&before, signal)) << "the caller's mask, signal " << signal;
+  }
+}
+
+// One worker joins each time the writer finds the task it waits for not
+// ready, once the tasks cut before the last one joined are out of the
+// way, up to the most the crew may have.
+TEST(Crew, GrowsByOneWhenTheWriterWaitsUpToItsMost) {
+  struct IdleWork final : Work {
+    std::mutex lock;
+    std::condition_variable stopped;
+    bool stopping = false;
+    void work() override {
+      std::unique_lock hold(lock);
+      stopped.wait(hold, [this] { return stopping; });
+    }
+    void stop() override {
+      {
+        const std::lock_guard hold(lock);
+        stopping = true;
+      }
+      stopped.notify_all();
+    }
+  };
+  IdleWork work;
+  {
+    Crew crew(work, 5, 2);
+    EXPECT_EQ(crew.size(), 2u);
+    const struct {
+      std::int64_t task;
+      bool ready;
+      std::size_t workers;
+    } waits[] = {
+        {0, false, 2},   // the first tasks, cut as the first workers start
+        {1, false, 2},   //
+        {2, true, 2},    // ready: no one more
+        {2, false, 3},   //
+        {4, false, 3},   // tasks 3 and 4 may have been cut before the third joined
+        {5, false, 4},   //
+        {9, false, 5},   //
+        {20, false, 5},  // the most
+    };
+    for (const auto& [task, ready, workers] : waits) {
+      crew.keep_up(task, ready);
+      EXPECT_EQ(crew.size(), workers) << "task " << task << (ready ? " ready" : " waited for");
+    }
+  }
+  // All at once: none joins.
+  IdleWork all;
+  {
+    Crew crew(all, 3, 3);
+    crew.keep_up(5, false);
+    EXPECT_EQ(crew.size(), 3u);
+  }
+}
+
+TEST(Crew, PlanStartsTwoIntoAFileAndAllElsewhere) {
+  const struct {
+    unsigned most;
+    bool into_file;
+    unsigned first;
+    std::size_t slots;
+  } plans[] = {{0, false, 0, 1}, {0, true, 0, 1},  {1, true, 1, 4},
+               {2, true, 2, 6},  {8, true, 2, 6},  {8, false, 8, 18}};
+  for (const auto& p : plans) {
+    const CrewPlan plan = plan_crew(p.most, p.into_file);
+    EXPECT_EQ(plan.first_workers, p.first) << p.most << (p.into_file ? " into a file" : "");
+    EXPECT_EQ(plan.slots, p.slots) << p.most << (p.into_file ? " into a file" : "");
   }
 }
 

@@ -34,7 +34,30 @@ unsigned workers_for(unsigned wanted, std::size_t task_size) {
   return wanted > 1 ? workers_within_memory(wanted, task_size, obtainable_memory()) : 0;
 }
 
-Crew::Crew(Work& work, unsigned threads) : work_(work) {
+CrewPlan plan_crew(unsigned most, bool into_file) {
+  if (most == 0) return {0, 1};
+  const unsigned first = into_file ? std::min(most, file_first_workers) : most;
+  return {first, 2 * std::size_t{first} + 2};
+}
+
+Crew::Crew(Work& work, unsigned most, unsigned first) : work_(work), most_(most) {
+  while (threads_.size() < std::min(most_, first) && start_one()) {
+  }
+  grows_from_ = static_cast<std::int64_t>(threads_.size());
+}
+
+Crew::~Crew() {
+  work_.stop();
+  for (std::thread& thread : threads_) thread.join();
+}
+
+void Crew::keep_up(std::int64_t task, bool ready) {
+  if (ready || task < grows_from_ || threads_.empty() || threads_.size() >= most_) return;
+  // The tasks cut while it starts come from the crew before it.
+  if (start_one()) grows_from_ = task + static_cast<std::int64_t>(threads_.size());
+}
+
+bool Crew::start_one() {
   // A signal sent to the process goes to the calling thread, which holds
   // them while it writes (in_order.hpp): one that ends keyfold never ends it
   // part way through a write. The faults a worker's own work raises stay
@@ -43,17 +66,15 @@ Crew::Crew(Work& work, unsigned threads) : work_(work) {
   sigfillset(&sent);
   for (const int fault : {SIGBUS, SIGSEGV, SIGFPE, SIGILL}) sigdelset(&sent, fault);
   pthread_sigmask(SIG_BLOCK, &sent, &before);
+  bool started = true;
   try {
-    for (unsigned i = 0; i < threads; ++i) threads_.emplace_back([&work] { work.work(); });
+    threads_.emplace_back([this] { work_.work(); });
   } catch (const std::exception&) {
     // Fewer workers do the same work; with none the calling thread does.
+    started = false;
   }
   pthread_sigmask(SIG_SETMASK, &before, nullptr);
-}
-
-Crew::~Crew() {
-  work_.stop();
-  for (std::thread& thread : threads_) thread.join();
+  return started;
 }
 
 }  // namespace keyfold

@@ -34,6 +34,22 @@ unsigned workers_within_memory(unsigned wanted, std::size_t task_size, std::size
 // is, else what the memory this process can obtain allows.
 unsigned workers_for(unsigned wanted, std::size_t task_size);
 
+// How a crew of up to `most` workers starts, and its ring of slots, by
+// where the output goes. Into a regular file the writer's write(2) is the
+// bound, and the slot it writes has come from another CPU: two workers and
+// a ring of six slots keep it fed, and more workers only mean more slots,
+// each filled so long before the writer reaches it that its bytes have
+// left the caches (two workers and six slots took 0.7 to 1.0 times as long
+// as eight and eighteen into a file on tmpfs or the disk). More join if the
+// writer waits. Elsewhere all start at once, with two slots each and two
+// more, one that the writer is writing and one ready after it.
+struct CrewPlan {
+  unsigned first_workers;
+  std::size_t slots;
+};
+inline constexpr unsigned file_first_workers = 2;
+CrewPlan plan_crew(unsigned most, bool into_file);
+
 // What the crew's threads run.
 class Work {
  public:
@@ -46,20 +62,34 @@ class Work {
   ~Work() = default;
 };
 
-// The worker threads, stopped and joined on every way out.
+// The worker threads, stopped and joined on every way out. A crew may
+// start with fewer than it may have and grow to as many as keep the
+// writer fed.
 class Crew {
  public:
-  // Starts up to `threads` threads running `work`: fewer where the system
-  // gives fewer.
-  Crew(Work& work, unsigned threads);
+  // Starts `first` (at least one) of up to `most` threads running `work`:
+  // fewer where the system gives fewer.
+  Crew(Work& work, unsigned most, unsigned first);
   ~Crew();
   Crew(const Crew&) = delete;
   Crew& operator=(const Crew&) = delete;
   bool empty() const { return threads_.empty(); }
+  std::size_t size() const { return threads_.size(); }
+
+  // The writer is about to wait for task `task`'s result, which is `ready`
+  // or not: one more worker starts when it is not, and when the task was
+  // cut after the last worker started (the tasks before it were cut by
+  // fewer). Only the thread that made the crew calls it.
+  void keep_up(std::int64_t task, bool ready);
 
  private:
+  // One more thread running the work; false where the system gives none.
+  bool start_one();
+
   Work& work_;
+  const unsigned most_;
   std::vector<std::thread> threads_;
+  std::int64_t grows_from_ = 0;  // the first task whose wait starts another worker
 };
 
 // The tasks of one run, cut from `C` into a ring of slots.
@@ -108,8 +138,12 @@ class Tasks final : public Work {
     return slot;
   }
 
-  // The writer's side: waits for the task's result.
-  Slot<Task>& result(std::int64_t task) { return ring_.result(task); }
+  // The writer's side: waits for the task's result, after one more worker
+  // if it is not ready yet (Crew::keep_up()).
+  Slot<Task>& result(std::int64_t task, Crew& crew) {
+    crew.keep_up(task, ring_.ready(task));
+    return ring_.result(task);
+  }
   // The writer's side: the task's output is out.
   void release(std::int64_t task) { ring_.release(task); }
 

@@ -50,15 +50,15 @@ TaskEngine::MappedRun TaskEngine::run_mapped(int fd, off_t offset, std::size_t s
   const std::size_t handled_end = std::min(size, part_end);
   const std::size_t handled = handled_end > start ? handled_end - start : 0;
   const unsigned workers = workers_for(handled >= options_.threshold ? options_.threads : 0, options_.task_size);
-  const std::size_t slot_count = workers > 0 ? 2 * workers + 2 : 1;
   FileCutter cutter(mode_, kernel_, source, start, part_end, options_.task_size);
-  Tasks<FileCutter> tasks(cutter, slot_count);
-  const Crew crew(tasks, workers);
+  const CrewPlan plan = plan_crew(workers, writer.regular_file());
+  Tasks<FileCutter> tasks(cutter, plan.slots);
+  Crew crew(tasks, workers, plan.first_workers);
   if (output_fd_ >= 0 && !crew.empty()) enlarge_pipe(output_fd_);
 
   std::size_t written_to = start;  // input bytes whose output is out
   for (std::int64_t task = 0;; ++task) {
-    const FileSlot& slot = crew.empty() ? tasks.run(task) : tasks.result(task);
+    const FileSlot& slot = crew.empty() ? tasks.run(task) : tasks.result(task, crew);
     const FileCutter::Task& got = slot.task;
     if (got.kind == Kind::end) break;
     if (got.kind == Kind::changed) return MappedRun::read_on(got.begin, true);

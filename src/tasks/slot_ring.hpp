@@ -61,6 +61,9 @@ class SlotRing {
     slot.ready.notify_one();
   }
 
+  // The writer: whether the task's result is there.
+  bool ready(std::int64_t task) { return (*this)[task].ready.load(std::memory_order_acquire) == task; }
+
   // The writer: waits for the task's result.
   Slot<Task>& result(std::int64_t task) {
     Slot<Task>& slot = (*this)[task];

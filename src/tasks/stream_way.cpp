@@ -24,7 +24,8 @@ RunResult run_tasks(Mode mode, const Kernel& kernel, const EngineOptions& option
   // the tasks' (in_order.hpp).
   InOrderWriter writer(output, output_fd, real_system_calls());
   Cutter cutter(kernel, input, options.task_size);
-  Tasks<Cutter> tasks(cutter, 2 * workers + 2);
+  const CrewPlan plan = plan_crew(workers, writer.regular_file());
+  Tasks<Cutter> tasks(cutter, plan.slots);
   std::optional<Crew> crew;
   // Before the crew is joined, on every way out: a worker may be waiting in
   // a read, holding the cut lock, for input that is slow to come.
@@ -34,10 +35,10 @@ RunResult run_tasks(Mode mode, const Kernel& kernel, const EngineOptions& option
   } stopper{input};
   for (std::int64_t task = 0;; ++task) {
     if (!crew && cutter.read_so_far() >= options.stream_threshold) {
-      crew.emplace(tasks, workers);
+      crew.emplace(tasks, workers, plan.first_workers);
       if (output_fd >= 0 && !crew->empty()) enlarge_pipe(output_fd);
     }
-    const Slot<typename Cutter::Task>& slot = crew && !crew->empty() ? tasks.result(task) : tasks.run(task);
+    const Slot<typename Cutter::Task>& slot = crew && !crew->empty() ? tasks.result(task, *crew) : tasks.run(task);
     if (slot.task.kind == Kind::end) {
       if (slot.task.error) return {RunResult::Failure::read, slot.task.error};
       return {};

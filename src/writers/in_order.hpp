@@ -43,6 +43,9 @@ class InOrderWriter final : public Output {
   // was reserved past the file's end is given back.
   int write(std::span<const char> bytes) override;
 
+  // A regular file: the writer's write(2), not the workers, sets the pace.
+  bool regular_file() const { return whole_; }
+
  private:
   // Reserves the blocks of the next `size` bytes, where the write will go.
   void reserve(std::size_t size);
