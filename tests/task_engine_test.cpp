@@ -709,6 +709,24 @@ class SlowInput final : public Input {
   testing::ScriptedInput input_;
 };
 
+// Workers for `threads` on any input, in tasks of 1 KiB, for counting them.
+EngineOptions small_tasks_on(unsigned threads) {
+  EngineOptions options;
+  options.threads = threads;
+  options.task_size = 1024;
+  options.threshold = 0;
+  options.map_from = 0;
+  options.stream_threshold = 0;
+  return options;
+}
+
+// Whether the memory there is allows the workers asked for: a cgroup filled
+// with page cache the kernel has not yet taken back, on a busy machine,
+// may allow fewer.
+bool memory_allows_workers(const EngineOptions& options) {
+  return workers_within_memory(options.threads, options.task_size, obtainable_memory()) >= options.threads;
+}
+
 TEST(TaskEngine, WorkersAreAsManyAsTheThreadsSetAndNoneForOne) {
   // KEYFOLD_THREADS=1 is the calling thread alone; from 2 on, that many
   // workers, which the memory allows here, from a file or a stream, in
@@ -718,18 +736,12 @@ TEST(TaskEngine, WorkersAreAsManyAsTheThreadsSetAndNoneForOne) {
   const std::string text = short_lines(rng, 400'000);
   int short_of_memory = 0;
   for (const unsigned threads : {1u, 2u, 3u, 5u}) {
-    EngineOptions options;
-    options.threads = threads;
-    options.task_size = 1024;
-    options.threshold = 0;
-    options.map_from = 0;
-    options.stream_threshold = 0;
+    const EngineOptions options = small_tasks_on(threads);
     for (const Mode mode : {Mode::plain, Mode::rotate}) {
       for (const bool stream : {false, true}) {
-        // The memory there is may allow fewer: a cgroup filled with page
-        // cache the kernel has not yet taken back, on a busy machine. Such a
-        // round shows nothing of the count asked for.
-        if (workers_within_memory(threads, options.task_size, obtainable_memory()) < threads) {
+        // A round the memory allows fewer workers for shows nothing of the
+        // count asked for.
+        if (!memory_allows_workers(options)) {
           ++short_of_memory;
           continue;
         }
@@ -759,15 +771,8 @@ TEST(TaskEngine, WorkersIntoAFileStartAtTwoAndMoreJoinWhileTheWriterWaits) {
   if (keyfold_emulator[0]) GTEST_SKIP() << "the emulator's own threads come and go";
   std::mt19937_64 rng(28);
   const std::string text = short_lines(rng, 400'000);
-  EngineOptions options;
-  options.threads = 5;
-  options.task_size = 1024;
-  options.threshold = 0;
-  options.map_from = 0;
-  options.stream_threshold = 0;
-  if (workers_within_memory(options.threads, options.task_size, obtainable_memory()) < options.threads) {
-    GTEST_SKIP() << "the memory there is allows fewer workers than asked for";
-  }
+  const EngineOptions options = small_tasks_on(5);
+  if (!memory_allows_workers(options)) GTEST_SKIP() << "the memory there is allows fewer workers than asked for";
   const MemoryFile file_out("");  // what the engine plans for; the bytes go to the output
   for (const Mode mode : {Mode::plain, Mode::rotate}) {
     const std::string expected = testing::expected_output(mode, text);
@@ -798,14 +803,9 @@ TEST(TaskEngine, PartGetsWorkersByItsOwnSize) {
   if (keyfold_emulator[0]) GTEST_SKIP() << "the emulator's own threads come and go";
   std::mt19937_64 rng(33);
   const std::string text = short_lines(rng, 400'000);
-  EngineOptions options;
-  options.threads = 3;
-  options.task_size = 1024;
+  EngineOptions options = small_tasks_on(3);
   options.threshold = 100'000;
-  options.map_from = 0;
-  if (workers_within_memory(options.threads, options.task_size, obtainable_memory()) < options.threads) {
-    GTEST_SKIP() << "the memory there is allows fewer workers than asked for";
-  }
+  if (!memory_allows_workers(options)) GTEST_SKIP() << "the memory there is allows fewer workers than asked for";
   const struct {
     LineRange lines;
     unsigned workers;

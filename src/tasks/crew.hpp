@@ -39,10 +39,11 @@ unsigned workers_for(unsigned wanted, std::size_t task_size);
 // bound, and the slot it writes has come from another CPU: two workers and
 // a ring of six slots keep it fed, and more workers only mean more slots,
 // each filled so long before the writer reaches it that its bytes have
-// left the caches (two workers and six slots took 0.7 to 1.0 times as long
-// as eight and eighteen into a file on tmpfs or the disk). More join if the
-// writer waits. Elsewhere all start at once, with two slots each and two
-// more, one that the writer is writing and one ready after it.
+// left the caches (two workers and six slots were as fast as eight and
+// eighteen or faster, by up to a quarter of cat's time, in 24 of 28 cells
+// into a file on tmpfs or the disk). More join if the writer waits.
+// Elsewhere all start at once, with two slots each and two more, one that
+// the writer is writing and one ready after it.
 struct CrewPlan {
   unsigned first_workers;
   std::size_t slots;
@@ -67,8 +68,8 @@ class Work {
 // writer fed.
 class Crew {
  public:
-  // Starts `first` (at least one) of up to `most` threads running `work`:
-  // fewer where the system gives fewer.
+  // Starts `first` of up to `most` threads running `work`: fewer where the
+  // system gives fewer.
   Crew(Work& work, unsigned most, unsigned first);
   ~Crew();
   Crew(const Crew&) = delete;
