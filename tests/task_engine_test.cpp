@@ -767,11 +767,11 @@ TEST(TaskEngine, WorkersAreAsManyAsTheThreadsSetAndNoneForOne) {
 TEST(TaskEngine, WorkersIntoAFileStartAtTwoAndMoreJoinWhileTheWriterWaits) {
   // Into a regular file two workers start, from a file or a stream, in
   // either mode; more join while the writer waits for their results, up to
-  // the number set.
+  // the number set, more than the ring's six slots: the bytes stay the same.
   if (keyfold_emulator[0]) GTEST_SKIP() << "the emulator's own threads come and go";
   std::mt19937_64 rng(28);
   const std::string text = short_lines(rng, 400'000);
-  const EngineOptions options = small_tasks_on(5);
+  const EngineOptions options = small_tasks_on(8);
   if (!memory_allows_workers(options)) GTEST_SKIP() << "the memory there is allows fewer workers than asked for";
   const MemoryFile file_out("");  // what the engine plans for; the bytes go to the output
   for (const Mode mode : {Mode::plain, Mode::rotate}) {
