@@ -11,6 +11,7 @@
 
 #include <cerrno>
 #include <csignal>
+#include <cstdint>
 #include <string>
 #include <vector>
 
@@ -52,6 +53,8 @@ class WriterCalls final : public SystemCalls {
   int fstatfs(int fd, struct statfs* status) override {
     const int got = SystemCalls::fstatfs(fd, status);
     if (file_system != 0) status->f_type = file_system;
+    status->f_bsize = 4096;
+    status->f_bavail = free_space / 4096;
     return got;
   }
   int fallocate(int fd, int mode, off_t offset, off_t size) override {
@@ -71,6 +74,7 @@ class WriterCalls final : public SystemCalls {
   unsigned long file_system = 0;
   bool pipe = false;
   rlim_t largest_file = RLIM_INFINITY;
+  std::uint64_t free_space = std::uint64_t{1} << 40;
   std::vector<Call> made;
 };
 
@@ -83,6 +87,7 @@ TEST(InOrderWriter, WritesEachKindOfOutputItsWay) {
     bool appending;
     rlim_t largest_file;
     bool reserves;
+    std::uint64_t free_space = std::uint64_t{1} << 40;
   } cases[] = {
       {"pipe", true, 0, false, RLIM_INFINITY, false},
       {"tmpfs", false, 0, false, RLIM_INFINITY, false},
@@ -91,6 +96,9 @@ TEST(InOrderWriter, WritesEachKindOfOutputItsWay) {
       {"xfs", false, XFS_SUPER_MAGIC, false, RLIM_INFINITY, true},
       {"ext4, O_APPEND with the offset moved back", false, EXT4_SUPER_MAGIC, true, RLIM_INFINITY, true},
       {"ext4 under a file size limit", false, EXT4_SUPER_MAGIC, false, 300'000, true},
+      // A reservation the disk could not hold whole would be left part
+      // made past the end.
+      {"ext4 nearly full", false, EXT4_SUPER_MAGIC, false, RLIM_INFINITY, false, 32 << 20},
   };
   const std::string head = "Head\n";
   std::mt19937_64 rng(26);
@@ -109,6 +117,7 @@ TEST(InOrderWriter, WritesEachKindOfOutputItsWay) {
     calls.pipe = c.pipe;
     calls.file_system = c.file_system;
     calls.largest_file = c.largest_file;
+    calls.free_space = c.free_space;
     FdOutput output(fd, calls);
     sigset_t before, after;
     pthread_sigmask(SIG_BLOCK, nullptr, &before);

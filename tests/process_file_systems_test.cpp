@@ -132,6 +132,117 @@ void check_output_on(const std::string& type) {
   std::remove(input_path.c_str());
 }
 
+// Programs that append numbered records of ten bytes of their own to the
+// file behind `fd` (`A00000000\n` on), as fast as they can, until stopped.
+class Appenders {
+ public:
+  Appenders(int fd, int count) {
+    if (pipe(stop_) != 0) std::abort();
+    for (int i = 0; i < count; ++i) {
+      int counted[2];
+      if (pipe(counted) != 0) std::abort();
+      const pid_t pid = fork();
+      if (pid == 0) {
+        close(stop_[1]);
+        close(counted[0]);
+        append(fd, static_cast<char>('A' + i), counted[1]);
+      }
+      close(counted[1]);
+      writers_.push_back({pid, counted[0]});
+    }
+    close(stop_[0]);
+  }
+  // Stops them and gives how many records each wrote.
+  std::vector<long> stop() {
+    close(stop_[1]);
+    std::vector<long> written;
+    for (const Writer& writer : writers_) {
+      long count = -1;
+      if (read(writer.counted, &count, sizeof count) != sizeof count) count = -1;
+      close(writer.counted);
+      waitpid(writer.pid, nullptr, 0);
+      written.push_back(count);
+    }
+    return written;
+  }
+
+ private:
+  struct Writer {
+    pid_t pid;
+    int counted;
+  };
+  [[noreturn]] void append(int fd, char name, int counted) {
+    long count = 0;
+    for (pollfd stopped{stop_[0], POLLIN, 0}; poll(&stopped, 1, 0) == 0;) {
+      char record[16];
+      std::snprintf(record, sizeof record, "%c%08ld\n", name, count);
+      if (write(fd, record, 10) != 10) break;
+      ++count;
+    }
+    if (write(counted, &count, sizeof count) != sizeof count) _exit(1);
+    _exit(0);
+  }
+
+  int stop_[2];
+  std::vector<Writer> writers_;
+};
+
+// keyfold beside two programs appending to the same output file, under a
+// file size limit that makes one of its writes fail part way: they keep
+// every record they wrote, in their order, and no byte of the file is a
+// zero, whether they each open the file to append (>>) or all share one
+// open file and its offset (>). The lines keyfold writes hold no record's
+// shape: no capital is followed by eight digits and a newline.
+void check_appenders_keep_their_records(const std::string& type) {
+  const LoopFileSystem file_system(type);
+  if (!file_system.missing.empty()) GTEST_SKIP() << type << ": " << file_system.missing;
+  std::string text;
+  for (int i = 0; text.size() < (40u << 20); ++i) {
+    text += "Host" + std::to_string(i % 1000000) + " Alias" + std::to_string(i % 999983) + "\n";
+  }
+  const std::string input_path = temp_file(text);
+  const std::string out = file_system.mount_point + "/out";
+  for (const bool shared_offset : {false, true}) {
+    for (const char* threads : {"", "1"}) {
+      for (const char* flag : {"", "-c"}) {
+        const std::string what = type + (shared_offset ? ", one shared open file" : ", each appending") +
+                                 (*threads ? ", one thread" : "") + " " + flag;
+        const int fd = open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC | (shared_offset ? 0 : O_APPEND), 0600);
+        ASSERT_GE(fd, 0);
+        const int in = open(input_path.c_str(), O_RDONLY);
+        Launch launch{.argv0 = "kf", .stdin_fd = in, .stdout_fd = fd, .file_size = 2000 << 10};
+        if (*flag) launch.args = {flag};
+        if (*threads) launch.env = {{"KEYFOLD_THREADS", threads}};
+        Appenders appenders(fd, 2);
+        const Finished done = run(launch);
+        const std::vector<long> written = appenders.stop();
+        close(in);
+        close(fd);
+        EXPECT_EQ(done.status, 1) << what;
+        EXPECT_EQ(done.err, "kf: write error: File too large\n") << what;
+        const std::string got = slurp(out);
+        EXPECT_EQ(got.find('\0'), std::string::npos) << what << ": a zero byte";
+        for (std::size_t i = 0; i < written.size(); ++i) {
+          const char name = static_cast<char>('A' + i);
+          long next = 0;
+          for (std::size_t at = got.find(name); at != std::string::npos; at = got.find(name, at + 1)) {
+            char record[16];
+            std::snprintf(record, sizeof record, "%c%08ld\n", name, next);
+            if (got.compare(at, 10, record) == 0) ++next;
+          }
+          EXPECT_GT(written[i], 0) << what;
+          EXPECT_EQ(next, written[i]) << what << ": records of writer " << name << " lost";
+        }
+        std::remove(out.c_str());
+      }
+    }
+  }
+  std::remove(input_path.c_str());
+}
+
+TEST(Process, AppendersBesideAFailingOutputOnExt4KeepTheirRecords) { check_appenders_keep_their_records("ext4"); }
+TEST(Process, AppendersBesideAFailingOutputOnXfsKeepTheirRecords) { check_appenders_keep_their_records("xfs"); }
+
 TEST(Process, OutputOnExt4UsesTheSpaceOfItsSize) { check_output_on("ext4"); }
 TEST(Process, OutputOnXfsUsesTheSpaceOfItsSize) { check_output_on("xfs"); }
 TEST(Process, OutputOnBtrfsUsesTheSpaceOfItsSize) { check_output_on("btrfs"); }

@@ -7,6 +7,7 @@
 #include "task_engine.hpp"
 
 #include <dirent.h>
+#include <fcntl.h>
 #include <pthread.h>
 #include <linux/magic.h>
 #include <poll.h>
@@ -858,19 +859,30 @@ TEST(TaskEngine, PipeWaitsInterruptedGoOn) {
 }
 
 // Output into a regular file, through system calls that report a file
-// system where the writer reserves the blocks of its writes (a memory file
-// is on tmpfs, where it does not), and that refuse the reservation or fail
-// a write of the output, as asked.
+// system with room to spare where the writer reserves the blocks of its
+// writes (a memory file is on tmpfs, where it does not), and that refuse the
+// reservation or fail a write of the output, as asked. As the write fails,
+// and then before every call the run still makes on the output, another
+// writer of the file appends a record, as another program may at any
+// moment.
 class OutputFileCalls final : public SystemCalls {
  public:
-  explicit OutputFileCalls(int output_fd) : output_fd_(output_fd) {}
+  static constexpr std::string_view other_record = "Other's record\n";
+
+  explicit OutputFileCalls(int output_fd)
+      : output_fd_(output_fd),
+        other_writer_(open(("/proc/self/fd/" + std::to_string(output_fd)).c_str(), O_WRONLY | O_APPEND)) {}
+  ~OutputFileCalls() override { close(other_writer_); }
 
   int fstatfs(int fd, struct statfs* status) override {
     const int got = SystemCalls::fstatfs(fd, status);
     status->f_type = EXT4_SUPER_MAGIC;
+    status->f_bsize = 4096;
+    status->f_bavail = std::uint64_t{1} << 28;
     return got;
   }
   int fallocate(int fd, int mode, off_t offset, off_t size) override {
+    other_writer_appends(fd);
     ++reservations;
     if (refuse_reservation) {
       errno = EOPNOTSUPP;
@@ -879,22 +891,55 @@ class OutputFileCalls final : public SystemCalls {
     return SystemCalls::fallocate(fd, mode, offset, size);
   }
   ssize_t write(int fd, const void* buffer, std::size_t size) override {
+    other_writer_appends(fd);
+    if (fd == output_fd_) {
+      sigset_t held;
+      pthread_sigmask(SIG_BLOCK, nullptr, &held);
+      writes_open_to_signals += sigismember(&held, SIGTERM) != 1;
+      if (writes + 1 == change_at) change();
+    }
     if (fd == output_fd_ && ++writes == fail_at) {
+      failed_write_size = size;
+      other_writer_appends(fd);
       errno = ENOSPC;
       return -1;
     }
     return SystemCalls::write(fd, buffer, size);
   }
+  int fstat(int fd, struct stat* status) override {
+    other_writer_appends(fd);
+    return SystemCalls::fstat(fd, status);
+  }
+  off_t lseek(int fd, off_t offset, int whence) override {
+    other_writer_appends(fd);
+    return SystemCalls::lseek(fd, offset, whence);
+  }
+  int ftruncate(int fd, off_t size) override {
+    other_writer_appends(fd);
+    return SystemCalls::ftruncate(fd, size);
+  }
 
   int writes = 0;
+  int writes_open_to_signals = 0;  // made while a signal could end the run
   int reservations = 0;
   int fail_at = 0;
-  int interrupt_at = 0;
-  std::size_t most_per_write = std::numeric_limits<std::size_t>::max();
+  int change_at = 0;            // the write before which `change` is made
+  std::function<void()> change;  // as another program changes the input
+  std::size_t failed_write_size = 0;
+  int others_records = 0;  // appended by the other writer
   bool refuse_reservation = false;
 
  private:
+  void other_writer_appends(int fd) {
+    if (fd != output_fd_ || failed_write_size == 0) return;
+    if (::write(other_writer_, other_record.data(), other_record.size()) != static_cast<ssize_t>(other_record.size())) {
+      std::abort();
+    }
+    ++others_records;
+  }
+
   const int output_fd_;
+  const int other_writer_;
 };
 
 TEST(TaskEngine, OutputFileGetsTheSameBytesAndAPrefixOnFailure) {
@@ -946,7 +991,14 @@ TEST(TaskEngine, OutputFileGetsTheSameBytesAndAPrefixOnFailure) {
         FdOutput output(out.fd(), calls);
         const RunResult result =
             TaskEngine(mode, fastest_kernel(), options, {}, out.fd()).run(input.fd(), output, calls);
-        const std::string got = file_contents(out.fd());
+        std::string got = file_contents(out.fd());
+        // What the other writer appended after the failure is all there, at
+        // the end, where it went.
+        std::string others;
+        for (int i = 0; i < calls.others_records; ++i) others += OutputFileCalls::other_record;
+        ASSERT_GE(got.size(), others.size()) << what;
+        EXPECT_TRUE(got.substr(got.size() - others.size()) == others) << what << ": the other writer's records cut";
+        got.resize(got.size() - others.size());
         const std::string expected = "Head\n" + testing::expected_output(mode, *c.text);
         EXPECT_EQ(lseek(out.fd(), 0, SEEK_CUR), static_cast<off_t>(got.size())) << what;
         if (c.fail_at > 0) {
@@ -959,10 +1011,13 @@ TEST(TaskEngine, OutputFileGetsTheSameBytesAndAPrefixOnFailure) {
           EXPECT_TRUE(got == expected) << what;
         }
         EXPECT_GT(calls.reservations, 0) << what;
-        // Nothing reserved is left past the end, a failed write's neither.
+        // Nothing reserved is left past the end but what the failed write
+        // had reserved: giving that back would cut the other writer's.
         struct stat status;
         ASSERT_EQ(fstat(out.fd(), &status), 0);
-        EXPECT_LE(static_cast<std::size_t>(status.st_blocks) * 512, (got.size() / page_size() + 1) * page_size())
+        const std::size_t file_size = got.size() + others.size();
+        EXPECT_LE(static_cast<std::size_t>(status.st_blocks) * 512,
+                  (file_size / page_size() + 1) * page_size() + calls.failed_write_size)
             << what;
       }
     }
@@ -970,27 +1025,83 @@ TEST(TaskEngine, OutputFileGetsTheSameBytesAndAPrefixOnFailure) {
 }
 
 TEST(TaskEngine, OutputFileWithBytesPastItsOffsetIsWrittenInOrder) {
-  // Bytes past the output's offset stay, as writing in order leaves them.
+  // Bytes past the output's offset stay, as writing in order leaves them,
+  // also when a write fails part way.
   std::mt19937_64 rng(24);
   const std::string text = random_lines(rng, 1'000'000);
   const std::string old = "Head\n" + std::string(2'000'000, 'z');
-  for (const Mode mode : {Mode::plain, Mode::rotate}) {
-    MemoryFile input(text);
-    ASSERT_EQ(lseek(input.fd(), 0, SEEK_SET), 0);
-    MemoryFile out(old);
-    ASSERT_EQ(lseek(out.fd(), 5, SEEK_SET), 5);
-    OutputFileCalls calls(out.fd());
-    EngineOptions options;
-    options.threads = 4;
-    options.task_size = 8192;
-    options.threshold = 0;
-    options.map_from = 0;
-    FdOutput output(out.fd(), calls);
-    const RunResult result = TaskEngine(mode, fastest_kernel(), options, {}, out.fd()).run(input.fd(), output, calls);
-    EXPECT_EQ(result.failure, RunResult::Failure::none);
-    const std::string written = testing::expected_output(mode, text);
-    EXPECT_TRUE(file_contents(out.fd()) == "Head\n" + written + old.substr(5 + written.size()));
-    EXPECT_EQ(lseek(out.fd(), 0, SEEK_CUR), static_cast<off_t>(5 + written.size()));
+  for (const int fail_at : {0, 1, 5}) {
+    for (const Mode mode : {Mode::plain, Mode::rotate}) {
+      const std::string what = std::string(mode == Mode::rotate ? "-c" : "plain") + ", write " +
+                               std::to_string(fail_at) + " failing";
+      MemoryFile input(text);
+      ASSERT_EQ(lseek(input.fd(), 0, SEEK_SET), 0);
+      MemoryFile out(old);
+      ASSERT_EQ(lseek(out.fd(), 5, SEEK_SET), 5);
+      OutputFileCalls calls(out.fd());
+      calls.fail_at = fail_at;
+      EngineOptions options;
+      options.threads = 4;
+      options.task_size = 8192;
+      options.threshold = 0;
+      options.map_from = 0;
+      FdOutput output(out.fd(), calls);
+      const RunResult result =
+          TaskEngine(mode, fastest_kernel(), options, {}, out.fd()).run(input.fd(), output, calls);
+      const off_t written_to = lseek(out.fd(), 0, SEEK_CUR);
+      ASSERT_GE(written_to, 5) << what;
+      const std::string written = testing::expected_output(mode, text).substr(0, written_to - 5);
+      std::string others;
+      for (int i = 0; i < calls.others_records; ++i) others += OutputFileCalls::other_record;
+      // The other writer appends at the end, past the old bytes.
+      EXPECT_TRUE(file_contents(out.fd()) == "Head\n" + written + old.substr(5 + written.size()) + others) << what;
+      if (fail_at > 0) {
+        EXPECT_EQ(result.failure, RunResult::Failure::write) << what;
+        EXPECT_GT(calls.others_records, 0) << what;
+      } else {
+        EXPECT_EQ(result.failure, RunResult::Failure::none) << what;
+        EXPECT_EQ(written_to, static_cast<off_t>(5 + testing::expected_output(mode, text).size())) << what;
+      }
+    }
+  }
+}
+
+TEST(TaskEngine, RestOfAFileChangedUnderItGoesThroughTheWriter) {
+  // After a task finds the file cut under it, what is read on goes out
+  // through the writer like the tasks: into a file on ext4 every write with
+  // its blocks reserved and the signals held.
+  if (const char* why = testing::why_file_cuts_are_fatal()) GTEST_SKIP() << why;
+  std::mt19937_64 rng(27);
+  const std::string old = short_lines(rng, 1'500'000);
+  const std::size_t cut = 1'200'000;
+  for (const unsigned threads : {1u, 4u}) {
+    for (const Mode mode : {Mode::plain, Mode::rotate}) {
+      const std::string what = std::string(mode == Mode::rotate ? "-c" : "plain") + ", " +
+                               std::to_string(threads) + " threads";
+      MemoryFile input(old);
+      ASSERT_EQ(lseek(input.fd(), 0, SEEK_SET), 0);
+      MemoryFile out("");
+      OutputFileCalls calls(out.fd());
+      FileRun run;
+      calls.change_at = 3;
+      calls.change = [&] {
+        run.changed_at = lseek(input.fd(), 0, SEEK_CUR);
+        testing::apply_change(testing::ChangeKind::cut, input.fd(), old, 0, cut);
+      };
+      EngineOptions options;
+      options.threads = threads;
+      options.task_size = 8192;
+      options.threshold = 0;
+      options.map_from = 0;
+      FdOutput output(out.fd(), calls);
+      run.result = TaskEngine(mode, fastest_kernel(), options, {}, out.fd()).run(input.fd(), output, calls);
+      run.offset = lseek(input.fd(), 0, SEEK_CUR);
+      run.output = file_contents(out.fd());
+      ASSERT_GE(run.changed_at, 0) << what;
+      EXPECT_EQ(testing::check_changed_run(mode, old, testing::ChangeKind::cut, cut, run), "") << what;
+      EXPECT_GT(calls.writes, 3) << what << ": nothing read on after the change";
+      EXPECT_EQ(calls.writes_open_to_signals, 0) << what;
+    }
   }
 }
 

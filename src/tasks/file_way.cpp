@@ -25,7 +25,7 @@ TaskEngine::MappedRun TaskEngine::MappedRun::read_on(std::size_t at, bool from_l
   return {{}, at, from_line_start};
 }
 
-TaskEngine::MappedRun TaskEngine::run_mapped(int fd, off_t offset, std::size_t size, Output& output,
+TaskEngine::MappedRun TaskEngine::run_mapped(int fd, off_t offset, std::size_t size, InOrderWriter& writer,
                                              SystemCalls& calls) {
   FileSource source(fd, offset, size, calls);
   if (!source.mapped()) return MappedRun::read_on(lines_.begin, false);
@@ -36,13 +36,6 @@ TaskEngine::MappedRun TaskEngine::run_mapped(int fd, off_t offset, std::size_t s
     if (fault) return MappedRun::read_on(start, false);
     start = newline ? *newline + 1 : size;
   }
-  // Every write of the run over the mapping in order through one writer,
-  // what is read on here as well as the tasks (after a task finds the file
-  // changed, the caller reads and writes the rest): on XFS a write past the
-  // end into blocks not reserved has the file system allocate far ahead,
-  // and once a file has had blocks reserved it keeps those past its end
-  // when closed.
-  InOrderWriter writer(output, output_fd_, calls);
   const LineReader file(fd, offset, mode_, kernel_, writer, calls);
   const std::size_t part_end = lines_.end;
   // Workers pay for the bytes this run handles: a part's, not all the file

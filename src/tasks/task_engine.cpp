@@ -6,6 +6,7 @@
 
 #include "bus_guard.hpp"
 #include "crew.hpp"
+#include "in_order.hpp"
 #include "line_reader.hpp"
 #include "stoppable_input.hpp"
 #include "stream_engine.hpp"
@@ -20,16 +21,22 @@ RunResult TaskEngine::run(int fd, Output& output, SystemCalls& calls) {
     return run(input, output);
   }
   const std::size_t size = status.st_size > offset ? static_cast<std::size_t>(status.st_size - offset) : 0;
-  const LineReader reader(fd, offset, mode_, kernel_, output, calls);
   const bool whole = lines_.begin == 0 && lines_.end == LineRange::whole_file;
   if ((whole && size < std::max<std::size_t>(options_.map_from, 1)) || options_.task_size < 1 ||
       !install_bus_guard(calls)) {
-    return reader.read(lines_.begin, LineReader::Start::anywhere, lines_.end);
+    return LineReader(fd, offset, mode_, kernel_, output, calls).read(lines_.begin, LineReader::Start::anywhere,
+                                                                      lines_.end);
   }
-  const MappedRun mapped = run_mapped(fd, offset, size, output, calls);
+  // Every write of a run over the mapping in order through one writer, what
+  // is read on after it as well as the tasks: on XFS a write past the end
+  // into blocks not reserved has the file system allocate far ahead, and
+  // once a file has had blocks reserved it keeps those past its end when
+  // closed.
+  InOrderWriter writer(output, output_fd_, calls);
+  const MappedRun mapped = run_mapped(fd, offset, size, writer, calls);
   if (!mapped.read_from) return mapped.result;
   const LineReader::Start start = mapped.from_line_start ? LineReader::Start::line_start : LineReader::Start::anywhere;
-  return reader.read(*mapped.read_from, start, lines_.end);
+  return LineReader(fd, offset, mode_, kernel_, writer, calls).read(*mapped.read_from, start, lines_.end);
 }
 
 RunResult TaskEngine::run(Input& input, Output& output) {

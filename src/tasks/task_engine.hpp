@@ -28,6 +28,8 @@
 
 namespace keyfold {
 
+class InOrderWriter;
+
 // How the engine is tuned; the defaults serve every input.
 struct EngineOptions {
   static constexpr std::size_t default_task_size = 512 << 10;
@@ -84,7 +86,9 @@ class TaskEngine {
     static MappedRun done(RunResult result);
     static MappedRun read_on(std::size_t at, bool from_line_start);
   };
-  MappedRun run_mapped(int fd, off_t offset, std::size_t size, Output& output, SystemCalls& calls);
+  // Writes through `writer`, which the caller writes what is left to read
+  // through too.
+  MappedRun run_mapped(int fd, off_t offset, std::size_t size, InOrderWriter& writer, SystemCalls& calls);
   RunResult run_stream_tasks(Input& input, Output& output, unsigned workers);
 
   const Mode mode_;

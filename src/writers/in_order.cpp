@@ -8,11 +8,19 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstddef>
+#include <cstdint>
 
 namespace keyfold {
 namespace {
 
 constexpr std::size_t write_piece = 64 << 10;
+
+// Free space the file system must keep beyond a write for its blocks to be
+// reserved. A reservation the disk cannot hold whole is left part made past
+// the file's end, and nothing can give it back safely: cutting the file to
+// its size would cut what another writer of the file appends at that
+// moment. Near a full disk reserving gains nothing anyway.
+constexpr std::uint64_t reserve_headroom = 64 << 20;
 
 // Where writing into reserved blocks measured faster. On btrfs, which
 // copies on write, a reservation only adds work; tmpfs zeroes the pages it
@@ -48,13 +56,12 @@ InOrderWriter::InOrderWriter(Output& output, int fd, SystemCalls& calls)
 
 int InOrderWriter::write(std::span<const char> bytes) {
   if (!whole_) return write_in_order(output_, bytes);
-  if (!reserving_ || bytes.empty()) return output_.write(bytes);
+  if (!reserving_ || bytes.empty() || !room_for(bytes.size())) return output_.write(bytes);
   sigset_t all, before;
   sigfillset(&all);
   calls_.thread_sigmask(SIG_SETMASK, &all, &before);
   reserve(bytes.size());
   const int failed = output_.write(bytes);
-  if (failed) give_back();
   calls_.thread_sigmask(SIG_SETMASK, &before, nullptr);
   return failed;
 }
@@ -72,19 +79,17 @@ void InOrderWriter::reserve(std::size_t size) {
     const auto start = static_cast<rlim_t>(at);
     reserved = start < largest_file_ ? std::min(reserved, largest_file_ - start) : 0;
   }
-  // Where it fails, the write goes on without; where the file system
-  // cannot, no more is tried.
-  if (reserved > 0 && calls_.fallocate(fd_, FALLOC_FL_KEEP_SIZE, at, static_cast<off_t>(reserved)) != 0 &&
-      errno == EOPNOTSUPP) {
-    reserving_ = false;
-  }
+  if (reserved == 0) return;
+  // Where it fails, the write goes on without, and no more is tried: the
+  // file system cannot, or the disk is filling up.
+  if (calls_.fallocate(fd_, FALLOC_FL_KEEP_SIZE, at, static_cast<off_t>(reserved)) != 0) reserving_ = false;
 }
 
-void InOrderWriter::give_back() {
-  // Cutting the file to its own size frees the blocks past its end on ext4
-  // and XFS; punching a hole there does not on ext4.
-  struct stat status;
-  if (calls_.fstat(fd_, &status) == 0) calls_.ftruncate(fd_, status.st_size);
+bool InOrderWriter::room_for(std::size_t size) {
+  struct statfs file_system;
+  if (calls_.fstatfs(fd_, &file_system) != 0) return false;
+  const auto free = static_cast<std::uint64_t>(file_system.f_bavail) * static_cast<std::uint64_t>(file_system.f_bsize);
+  return free >= size + reserve_headroom;
 }
 
 }  // namespace keyfold

@@ -39,8 +39,12 @@ class InOrderWriter final : public Output {
   // reserved start, as offsets only grow, so that the reservation ends up
   // inside the file whoever else writes it; all signals that can be
   // blocked are held from the reservation to the end of the write, so that
-  // none ends the process between the two, and after a failed write what
-  // was reserved past the file's end is given back.
+  // none ends the process between the two. Nothing is ever given back: the
+  // only way to free blocks past the end, cutting the file to its size,
+  // would cut what another writer appends at that moment. So blocks are
+  // reserved only with room to spare on the disk, and a failed write,
+  // which within its reservation is rare (an I/O error), may leave that
+  // one write's blocks reserved past the end.
   int write(std::span<const char> bytes) override;
 
   // A regular file: the writer's write(2), not the workers, sets the pace.
@@ -49,8 +53,8 @@ class InOrderWriter final : public Output {
  private:
   // Reserves the blocks of the next `size` bytes, where the write will go.
   void reserve(std::size_t size);
-  // Gives back what was reserved past the file's end.
-  void give_back();
+  // Whether the file system has room for `size` bytes and to spare.
+  bool room_for(std::size_t size);
 
   Output& output_;
   const int fd_;
