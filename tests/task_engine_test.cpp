@@ -11,6 +11,7 @@
 #include <pthread.h>
 #include <linux/magic.h>
 #include <poll.h>
+#include <sys/ioctl.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -28,6 +29,7 @@
 #include <limits>
 #include <mutex>
 #include <functional>
+#include <future>
 #include <random>
 #include <string>
 #include <thread>
@@ -855,6 +857,75 @@ TEST(TaskEngine, PipeWaitsInterruptedGoOn) {
     EXPECT_EQ(result.failure, RunResult::Failure::none) << (mode == Mode::rotate ? "-c" : "plain");
     EXPECT_TRUE(output.text == testing::expected_output(mode, text)) << (mode == Mode::rotate ? "-c" : "plain");
     EXPECT_GT(calls.polls, 2);
+  }
+}
+
+TEST(TaskEngine, PipeWithoutAWayToStopItsReadsIsReadByTheCallingThread) {
+  // Where no event descriptor can be made, a worker blocked in a read could
+  // not be joined: the calling thread reads alone, the same bytes, and a
+  // write error ends the run while the pipe is quiet.
+  struct NoEventCalls final : SystemCalls {
+    int eventfd(unsigned, int) override {
+      errno = EMFILE;
+      return -1;
+    }
+  };
+  // Counts the threads at every write; with `fail_once_drained`, fails the
+  // first write made once the pipe `in` is empty, when a worker would wait
+  // in a read.
+  struct CountingOutput final : Output {
+    int write(std::span<const char> bytes) override {
+      most_threads = std::max(most_threads, thread_count());
+      int unread = 0;
+      if (fail_once_drained && ioctl(in, FIONREAD, &unread) == 0 && unread == 0) return EPIPE;
+      text.append(bytes.data(), bytes.size());
+      return 0;
+    }
+    std::string text;
+    std::size_t most_threads = 0;
+    int in = -1;
+    bool fail_once_drained = false;
+  };
+  std::mt19937_64 rng(28);
+  const std::string text = short_lines(rng, 60'000);  // within a pipe's 64 KiB
+  EngineOptions options;
+  options.threads = 4;
+  options.task_size = 1024;
+  options.stream_threshold = 0;
+  for (const Mode mode : {Mode::plain, Mode::rotate}) {
+    const std::string what = mode == Mode::rotate ? "-c" : "plain";
+    for (const bool quiet : {false, true}) {
+      int fds[2];
+      ASSERT_EQ(pipe(fds), 0);
+      ASSERT_EQ(write(fds[1], text.data(), text.size()), static_cast<ssize_t>(text.size()));
+      if (!quiet) close(fds[1]);
+      NoEventCalls calls;
+      CountingOutput output;
+      output.in = fds[0];
+      output.fail_once_drained = quiet;
+      const std::size_t threads_before = threads_before_a_run();
+      RunResult result;
+      std::promise<void> ended;
+      std::thread run([&] {
+        result = TaskEngine(mode, fastest_kernel(), options).run(fds[0], output, calls);
+        ended.set_value();
+      });
+      // A run that waits for its input to close is a hang: the pipe is
+      // closed to end it, and the test fails.
+      const bool hung = ended.get_future().wait_for(std::chrono::seconds(20)) != std::future_status::ready;
+      if (quiet) close(fds[1]);
+      run.join();
+      close(fds[0]);
+      EXPECT_FALSE(hung) << what << ": a write error left it waiting for its input";
+      EXPECT_EQ(output.most_threads, threads_before + 1) << what << ": workers started";
+      if (quiet) {
+        EXPECT_EQ(result.failure, RunResult::Failure::write) << what;
+        EXPECT_EQ(result.error, EPIPE) << what;
+      } else {
+        EXPECT_EQ(result.failure, RunResult::Failure::none) << what;
+        EXPECT_TRUE(output.text == testing::expected_output(mode, text)) << what;
+      }
+    }
   }
 }
 

@@ -13,8 +13,8 @@ namespace {
 
 // An event descriptor past the standard ones, which may be closed: it must
 // not take their place.
-int wake_up() {
-  int wake = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+int wake_up(SystemCalls& calls) {
+  int wake = calls.eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
   if (wake >= 0 && wake <= STDERR_FILENO) {
     const int moved = fcntl(wake, F_DUPFD_CLOEXEC, STDERR_FILENO + 1);
     close(wake);
@@ -26,7 +26,7 @@ int wake_up() {
 }  // namespace
 
 StoppableInput::StoppableInput(int fd, SystemCalls& calls)
-    : input_(fd, calls), fd_(fd), calls_(calls), wake_(wake_up()) {}
+    : input_(fd, calls), fd_(fd), calls_(calls), wake_(wake_up(calls)) {}
 
 StoppableInput::~StoppableInput() {
   if (wake_ >= 0) close(wake_);

@@ -16,6 +16,9 @@ class StoppableInput final : public Input {
 
   ReadResult read(std::span<char> into) override;
   void stop() override;
+  // Not where no event descriptor could be made (too many open, or a
+  // sandbox that refuses it).
+  bool reads_can_be_stopped() const override { return wake_ >= 0; }
 
  private:
   FdInput input_;

@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <pthread.h>
+#include <sys/eventfd.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -54,6 +55,7 @@ int SystemCalls::fcntl(int fd, int command) { return ::fcntl(fd, command); }
 int SystemCalls::getrlimit(int resource, struct rlimit* limit) {
   return ::getrlimit(resource, limit);
 }
+int SystemCalls::eventfd(unsigned initial, int flags) { return ::eventfd(initial, flags); }
 
 std::size_t page_size() {
   static const auto size = static_cast<std::size_t>(sysconf(_SC_PAGESIZE));

@@ -37,6 +37,7 @@ class SystemCalls {
   virtual int fstatfs(int fd, struct statfs* status);
   virtual int fcntl(int fd, int command);
   virtual int getrlimit(int resource, struct rlimit* limit);
+  virtual int eventfd(unsigned initial, int flags);
 };
 
 SystemCalls& real_system_calls();

@@ -41,7 +41,7 @@ RunResult TaskEngine::run(int fd, Output& output, SystemCalls& calls) {
 
 RunResult TaskEngine::run(Input& input, Output& output) {
   const unsigned workers = workers_for(options_.threads, options_.task_size);
-  if (workers == 0 || options_.task_size < 1) {
+  if (workers == 0 || options_.task_size < 1 || !input.reads_can_be_stopped()) {
     return StreamEngine(mode_, kernel_).run(input, output);
   }
   return run_stream_tasks(input, output, workers);
