@@ -133,11 +133,13 @@ void check_output_on(const std::string& type) {
 }
 
 // Programs that append numbered records of ten bytes of their own to the
-// file behind `fd` (`A00000000\n` on), as fast as they can, until stopped.
+// file behind `fd` (`A00000000\n` on), as fast as they can, until stopped;
+// each has written its first when the constructor returns.
 class Appenders {
  public:
   Appenders(int fd, int count) {
-    if (pipe(stop_) != 0) std::abort();
+    int ready[2];
+    if (pipe(stop_) != 0 || pipe(ready) != 0) std::abort();
     for (int i = 0; i < count; ++i) {
       int counted[2];
       if (pipe(counted) != 0) std::abort();
@@ -145,12 +147,19 @@ class Appenders {
       if (pid == 0) {
         close(stop_[1]);
         close(counted[0]);
-        append(fd, static_cast<char>('A' + i), counted[1]);
+        close(ready[0]);
+        append(fd, static_cast<char>('A' + i), counted[1], ready[1]);
       }
       close(counted[1]);
       writers_.push_back({pid, counted[0]});
     }
     close(stop_[0]);
+    close(ready[1]);
+    for (int i = 0; i < count; ++i) {
+      char started;
+      if (read(ready[0], &started, 1) != 1) std::abort();
+    }
+    close(ready[0]);
   }
   // Stops them and gives how many records each wrote.
   std::vector<long> stop() {
@@ -171,13 +180,13 @@ class Appenders {
     pid_t pid;
     int counted;
   };
-  [[noreturn]] void append(int fd, char name, int counted) {
+  [[noreturn]] void append(int fd, char name, int counted, int ready) {
     long count = 0;
     for (pollfd stopped{stop_[0], POLLIN, 0}; poll(&stopped, 1, 0) == 0;) {
       char record[16];
       std::snprintf(record, sizeof record, "%c%08ld\n", name, count);
       if (write(fd, record, 10) != 10) break;
-      ++count;
+      if (++count == 1 && (write(ready, "", 1) != 1 || close(ready) != 0)) break;
     }
     if (write(counted, &count, sizeof count) != sizeof count) _exit(1);
     _exit(0);
