@@ -634,7 +634,7 @@ TEST(TaskEngine, StreamMatchesLineEngineWhateverThreadsReadsAndTasks) {
   for (int round = 0; round < 150; ++round) {
     EngineOptions options = random_options(rng);
     const int start_after = std::uniform_int_distribution<int>(0, 2)(rng);
-    options.stream_threshold = start_after == 0 ? 0 : start_after == 1 ? 1000 : LineRange::whole_file;
+    options.stream_threshold = start_after == 0 ? 0 : start_after == 1 ? 1000 : no_end;
     const std::size_t size = std::uniform_int_distribution<std::size_t>(0, 300000)(rng);
     const std::string text =
         fit(round % 2 ? random_lines(rng, size) : testing::random_text(rng, size), options);
@@ -809,7 +809,7 @@ TEST(TaskEngine, PartGetsWorkersByItsOwnSize) {
   const struct {
     LineRange lines;
     unsigned workers;
-  } cases[] = {{{0, 50'000}, 0}, {{200'000, 250'000}, 0}, {{350'000, LineRange::whole_file}, 0}, {{}, 3}};
+  } cases[] = {{{0, 50'000}, 0}, {{200'000, 250'000}, 0}, {{350'000, no_end}, 0}, {{}, 3}};
   for (const auto& [lines, workers] : cases) {
     const std::size_t before = threads_before_a_run();
     CountingOutput output;
