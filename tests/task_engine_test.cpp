@@ -647,7 +647,7 @@ TEST(TaskEngine, PartsOfAFileThatCannotBeMappedAreRead) {
     bool refuse_mappings = true;
     std::size_t most_per_read = 1;
   };
-  const std::string text = "Alpha Beta\nGAMMA delta\n\n\nLong " + std::string(300, 'X') + " Tail\nX Y\nLast LINE";
+  const std::string text = "Alpha Beta\nGAMMA delta\n\n\nLong " + std::string(40, 'X') + " Tail\nX Y\nLast LINE";
   for (const std::string& file : {text, text + "\n"}) {
     for (const std::size_t start : {std::size_t{0}, std::size_t{7}, file.size(), file.size() + 3}) {
       const std::size_t size = file.size() - std::min(start, file.size());
@@ -658,18 +658,28 @@ TEST(TaskEngine, PartsOfAFileThatCannotBeMappedAreRead) {
         const std::size_t newline = file.find('\n', start + at - 1);
         return newline == std::string::npos ? file.size() : newline + 1;
       };
-      for (const std::size_t parts : {std::size_t{1}, std::size_t{2}, std::size_t{3}, std::size_t{7}, size + 2}) {
+      // Where each part begins: equal parts, more parts than bytes, and two
+      // parts cut at every byte.
+      std::vector<std::vector<std::size_t>> cuts;
+      for (const std::size_t parts : {std::size_t{1}, std::size_t{3}, std::size_t{7}, size + 2}) {
+        cuts.emplace_back();
+        for (std::size_t k = 0; k < parts; ++k) cuts.back().push_back(size / parts * k);
+      }
+      for (std::size_t at = 1; at < size; ++at) cuts.push_back({0, at});
+      for (const std::vector<std::size_t>& begins : cuts) {
         for (const std::size_t most_per_read : {std::size_t{1}, std::size_t{2}, std::size_t{7}, std::size_t{1} << 16}) {
           for (const bool refuse_mappings : {true, false}) {
             for (const Mode mode : {Mode::plain, Mode::rotate}) {
               std::string joined;
-              for (std::size_t k = 0; k < parts; ++k) {
-                const LineRange lines{.begin = size / parts * k, .end = k + 1 == parts ? no_end : size / parts * (k + 1)};
+              for (std::size_t k = 0; k < begins.size(); ++k) {
+                const bool last = k + 1 == begins.size();
+                const LineRange lines{.begin = begins[k], .end = last ? no_end : begins[k + 1]};
                 const std::size_t begin = line_start_at_or_after(lines.begin);
-                const std::size_t end = k + 1 == parts ? end_offset : line_start_at_or_after(lines.end);
+                const std::size_t end = last ? end_offset : line_start_at_or_after(lines.end);
                 const std::string what = std::string(mode == Mode::rotate ? "-c" : "plain") + " from " +
                                          std::to_string(start) + ", part " + std::to_string(k + 1) + " of " +
-                                         std::to_string(parts) + ", reads of " + std::to_string(most_per_read) +
+                                         std::to_string(begins.size()) + " from " + std::to_string(lines.begin) +
+                                         ", reads of " + std::to_string(most_per_read) +
                                          (refuse_mappings ? ", not mapped" : ", mapped");
                 MemoryFile memory(file);
                 ASSERT_EQ(lseek(memory.fd(), static_cast<off_t>(start), SEEK_SET), static_cast<off_t>(start));
