@@ -41,7 +41,8 @@ class LineEndInput final : public Input {
       return {size, 0};
     }
     if (bound_met_) return {};
-    if (after_ == After::kept) into = into.first(std::min(into.size(), most_kept_ + 1));
+    // Compared, not added to: no_end + 1 wraps to 0.
+    if (after_ == After::kept && most_kept_ < into.size()) into = into.first(most_kept_ + 1);
     ReadResult got = input_.read(into);
     if (got.bytes == 0) {
       input_ended_ = got.error == 0;
