@@ -1,8 +1,12 @@
 // What a memory cgroup's limit leaves, from its files: the page cache
-// charged to it counts as free, since the kernel takes it back first.
+// charged to it counts as free, since the kernel takes it back first. What
+// the limits on the data and the address space leave, each by its own
+// figure.
 #include "memory_limits.hpp"
 
 #include <stdlib.h>
+#include <sys/mman.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -12,6 +16,8 @@
 #include <fstream>
 #include <limits>
 #include <string>
+
+#include "emulator.hpp"
 
 namespace keyfold {
 namespace {
@@ -96,6 +102,54 @@ TEST(MemoryLimits, FiguresPast4GiBAreNotCutShort) {
     const CgroupFolder cgroup(std::to_string(c.max), c.current, c.file, 0);
     EXPECT_EQ(left_in_memory_cgroup(cgroup.dir()), as_size(c.left)) << c.what;
   }
+}
+
+// The process's size and data in bytes, as /proc/self/statm counts them.
+struct StatmFigures {
+  std::size_t size = 0, data = 0;
+};
+StatmFigures statm_figures() {
+  unsigned long long pages[6] = {};
+  std::ifstream statm("/proc/self/statm");
+  for (unsigned long long& figure : pages) statm >> figure;
+  const auto page = static_cast<std::size_t>(sysconf(_SC_PAGESIZE));
+  return {static_cast<std::size_t>(pages[0]) * page, static_cast<std::size_t>(pages[5]) * page};
+}
+
+TEST(MemoryLimits, DataAndAddressSpaceLimitsLeaveWhatTheirOwnFiguresDoNotCount) {
+  // A read-only mapping counts in the address space and not in the data
+  // limit's figure; writable memory counts in both. Under either limit,
+  // what is left is the limit less its own figure: here 64 MiB, less what
+  // reading the figures allocates meanwhile.
+  if (keyfold_emulator[0]) GTEST_SKIP() << "an emulator keeps the limits and the figures to itself";
+  constexpr std::size_t left = 64 * MiB, slack = 4 * MiB;
+  if (obtainable_memory() < 4 * left) GTEST_SKIP() << "too little memory here to leave 64 MiB under a limit";
+  void* const read_only = mmap(nullptr, 512 * MiB, PROT_READ, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+  void* const writable = mmap(nullptr, 96 * MiB, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+  ASSERT_NE(read_only, MAP_FAILED);
+  ASSERT_NE(writable, MAP_FAILED);
+  const struct {
+    const char* what;
+    int resource;
+    std::size_t StatmFigures::*used;
+  } limits[] = {{"RLIMIT_DATA", RLIMIT_DATA, &StatmFigures::data}, {"RLIMIT_AS", RLIMIT_AS, &StatmFigures::size}};
+  for (const auto& limit : limits) {
+#if KEYFOLD_SANITIZED
+    if (limit.resource == RLIMIT_AS) continue;  // the sanitizers' shadow memory would not fit
+#endif
+    rlimit before{};
+    ASSERT_EQ(getrlimit(limit.resource, &before), 0);
+    const rlim_t lowered = statm_figures().*limit.used + left;
+    if (before.rlim_cur != RLIM_INFINITY && before.rlim_cur < lowered) continue;  // already lower
+    const rlimit set{lowered, before.rlim_max};
+    ASSERT_EQ(setrlimit(limit.resource, &set), 0) << limit.what;
+    const std::size_t obtainable = obtainable_memory();
+    ASSERT_EQ(setrlimit(limit.resource, &before), 0) << limit.what;
+    EXPECT_LE(obtainable, left) << limit.what;
+    EXPECT_GE(obtainable, left - slack) << limit.what;
+  }
+  munmap(read_only, 512 * MiB);
+  munmap(writable, 96 * MiB);
 }
 
 }  // namespace

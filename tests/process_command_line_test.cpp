@@ -92,8 +92,12 @@ TEST(Process, OneDeviceOnBothEndsIsNoFileToFeedBack) {
 }
 
 TEST(Process, ThreadsSettingInvalidIsAnErrorBeforeReading) {
+  // Past the largest count, and past 2^32, 2^64 and 2^128 by a count that
+  // would do, as a count that wrapped would take them.
   const char* const bad[] = {"0", "-1", "+2", " 2", "2 ", "2x", "abc", "", "1025",
-                             "99999999999999999999"};
+                             "99999999999999999999", "4294967297", "18446744073709551617",
+                             "18446744073709552640", "36893488147419103233",
+                             "340282366920938463463374607431768211457"};
   for (const char* value : bad) {
     expect_refused_before_reading({.argv0 = "kf", .env = {{"KEYFOLD_THREADS", value}}},
                                   std::string("kf: KEYFOLD_THREADS: invalid value: ") + value + "\n", 1);

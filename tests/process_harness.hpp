@@ -103,6 +103,7 @@ struct Launch {
   bool default_signals = false;       // every signal's action the default, none blocked
   int stdout_fd = -1;                 // or this descriptor
   rlim_t address_space = RLIM_INFINITY;
+  rlim_t data_size = RLIM_INFINITY;   // ulimit -d
   rlim_t file_size = RLIM_INFINITY;   // the largest file it may write (SIGXFSZ ignored)
   std::vector<std::pair<std::string, std::string>> env;  // set in the child
   std::string cgroup;                                    // a cgroup folder to start in
@@ -164,6 +165,10 @@ inline pid_t start(const Launch& launch, const std::string& out_path, const std:
   if (launch.address_space != RLIM_INFINITY) {
     const rlimit limit{launch.address_space, launch.address_space};
     setrlimit(RLIMIT_AS, &limit);
+  }
+  if (launch.data_size != RLIM_INFINITY) {
+    const rlimit limit{launch.data_size, launch.data_size};
+    setrlimit(RLIMIT_DATA, &limit);
   }
   if (launch.file_size != RLIM_INFINITY) {
     const rlimit limit{launch.file_size, launch.file_size};

@@ -118,6 +118,28 @@ TEST(Process, LineLongerThanMemoryIsReported) {
   launch.address_space = 96 << 20;
   expect_line_reported_too_long(launch);
 }
+
+TEST(Process, LongLineWithinTheDataLimitOfAFileLargerThanItIsHandled) {
+  // ulimit -d: a file larger than the limit is mapped, which counts in the
+  // address space and not in the data; a line of 4 MiB in it, which takes
+  // some 16 MiB with -c, fits the limit and comes out.
+  if (keyfold_emulator[0]) GTEST_SKIP() << "an emulator keeps the limits and the figures to itself";
+  const std::string text = many_lines(32 << 20) + "Long " + std::string(4 << 20, 'V') + " End\n" +
+                           many_lines(32 << 20) + "Last LINE";
+  const std::string path = temp_file(text);
+  for (const char* mode : {"", "-c"}) {
+    const int fd = open(path.c_str(), O_RDONLY);
+    Launch launch{.stdin_fd = fd, .env = {{"KEYFOLD_THREADS", "1"}}};
+    if (*mode) launch.args = {mode};
+    launch.data_size = 48 << 20;
+    const Finished done = run(launch);
+    close(fd);
+    EXPECT_EQ(done.err, "") << mode;
+    EXPECT_EQ(done.status, 0) << mode;
+    EXPECT_TRUE(done.out == expected_for_flag(mode, text)) << mode << ": " << done.out.size() << " bytes out";
+  }
+  std::remove(path.c_str());
+}
 #endif
 
 // A memory cgroup of `limit` bytes for one test, removed when it ends; none

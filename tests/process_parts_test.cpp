@@ -129,12 +129,39 @@ TEST(Process, PartsOfALargeFileJoinedAreOneRun) {
   std::remove(path.c_str());
 }
 
+TEST(Process, PartFromPastTheEndWritesNothingAndLeavesTheOffset) {
+  const std::string text = "Alpha Beta\nGamma DELTA\nLast LINE";
+  const std::string path = temp_file(text);
+  for (const off_t offset : {static_cast<off_t>(text.size()), static_cast<off_t>(text.size() + 1),
+                             static_cast<off_t>(text.size() + 100)}) {
+    for (const char* part : {"1/1", "1/2", "2/2", "3/7", "7/7"}) {
+      for (const char* mode : {"", "-c"}) {
+        const int fd = open(path.c_str(), O_RDONLY);
+        ASSERT_EQ(lseek(fd, offset, SEEK_SET), offset);
+        Launch launch{.stdin_fd = fd, .env = {{"KEYFOLD_PART", part}}};
+        if (*mode) launch.args = {mode};
+        const Finished done = run(launch);
+        EXPECT_EQ(done.out, "") << part << " " << mode << " from " << offset;
+        EXPECT_EQ(done.err, "") << part << " " << mode << " from " << offset;
+        EXPECT_EQ(done.status, 0) << part << " " << mode << " from " << offset;
+        EXPECT_EQ(lseek(fd, 0, SEEK_CUR), offset) << part << " " << mode << " from " << offset;
+        close(fd);
+      }
+    }
+  }
+  std::remove(path.c_str());
+}
+
 TEST(Process, PartSettingInvalidIsAnErrorBeforeReading) {
   const char* const bad[] = {"",      "1",     "/",      "1/",     "/2",    "0/1",
                              "1/0",   "0/0",   "3/2",    "-1/2",   "+1/2",  " 1/2",
                              "1/2 ",  "1 /2",  "1/ 2",   "1/2/3",  "1//2",  "1/2\n",
                              "a/b",   "1.0/2", "1/1000001", "1000001/1000001",
-                             "99999999999999999999/99999999999999999999"};
+                             "99999999999999999999/99999999999999999999",
+                             // 1/2 once wrapped past 2^32, 2^64 or 2^128
+                             "4294967297/4294967298", "18446744073709551617/18446744073709551618",
+                             "1/18446744073709551618", "18446744073709551617/2",
+                             "340282366920938463463374607431768211457/2"};
   const std::string path = temp_file("Key Value\n");
   for (const char* value : bad) {
     const int fd = open(path.c_str(), O_RDONLY);

@@ -629,6 +629,87 @@ TEST(TaskEngine, PartsJoinedAreTheWholeRun) {
   }
 }
 
+TEST(TaskEngine, PartsOfAFileThatCannotBeMappedAreRead) {
+  // Where the mapping fails, a part is read with read(2), in reads as short
+  // as a byte, so that reads end exactly at every part's bound: each part
+  // writes the lines that start in its range, each line once, and leaves
+  // the offset at the first line start at or after its end (the last part
+  // at the file's end). From an offset at or past the end, nothing is
+  // written and the offset stays where it was.
+  struct Calls final : SystemCalls {
+    void* mmap(void* address, std::size_t size, int protection, int flags, int fd, off_t offset) override {
+      if (refuse_mappings) {
+        errno = ENOMEM;
+        return MAP_FAILED;
+      }
+      return SystemCalls::mmap(address, size, protection, flags, fd, offset);
+    }
+    ssize_t read(int fd, void* buffer, std::size_t size) override {
+      return SystemCalls::read(fd, buffer, std::min(size, most_per_read));
+    }
+    bool refuse_mappings = true;
+    std::size_t most_per_read = 1;
+  };
+  const std::string text = "Alpha Beta\nGAMMA delta\n\n\nLong " + std::string(40, 'X') + " Tail\nX Y\nLast LINE";
+  for (const std::string& file : {text, text + "\n"}) {
+    for (const std::size_t start : {std::size_t{0}, std::size_t{7}, file.size(), file.size() + 3}) {
+      const std::size_t size = file.size() - std::min(start, file.size());
+      const std::size_t end_offset = std::max(start, file.size());
+      // The first line start at or after byte `at` from the start.
+      const auto line_start_at_or_after = [&](std::size_t at) {
+        if (at == 0 || start + at > file.size()) return std::min(start + at, end_offset);
+        const std::size_t newline = file.find('\n', start + at - 1);
+        return newline == std::string::npos ? file.size() : newline + 1;
+      };
+      // Where each part begins: equal parts, more parts than bytes, and two
+      // parts cut at every byte.
+      std::vector<std::vector<std::size_t>> cuts;
+      for (const std::size_t parts : {std::size_t{1}, std::size_t{3}, std::size_t{7}, size + 2}) {
+        cuts.emplace_back();
+        for (std::size_t k = 0; k < parts; ++k) cuts.back().push_back(size / parts * k);
+      }
+      for (std::size_t at = 1; at < size; ++at) cuts.push_back({0, at});
+      for (const std::vector<std::size_t>& begins : cuts) {
+        for (const std::size_t most_per_read : {std::size_t{1}, std::size_t{2}, std::size_t{7}, std::size_t{1} << 16}) {
+          for (const bool refuse_mappings : {true, false}) {
+            for (const Mode mode : {Mode::plain, Mode::rotate}) {
+              std::string joined;
+              for (std::size_t k = 0; k < begins.size(); ++k) {
+                const bool last = k + 1 == begins.size();
+                const LineRange lines{.begin = begins[k], .end = last ? no_end : begins[k + 1]};
+                const std::size_t begin = line_start_at_or_after(lines.begin);
+                const std::size_t end = last ? end_offset : line_start_at_or_after(lines.end);
+                const std::string what = std::string(mode == Mode::rotate ? "-c" : "plain") + " from " +
+                                         std::to_string(start) + ", part " + std::to_string(k + 1) + " of " +
+                                         std::to_string(begins.size()) + " from " + std::to_string(lines.begin) +
+                                         ", reads of " + std::to_string(most_per_read) +
+                                         (refuse_mappings ? ", not mapped" : ", mapped");
+                MemoryFile memory(file);
+                ASSERT_EQ(lseek(memory.fd(), static_cast<off_t>(start), SEEK_SET), static_cast<off_t>(start));
+                Calls calls;
+                calls.refuse_mappings = refuse_mappings;
+                calls.most_per_read = most_per_read;
+                EngineOptions options;
+                options.task_size = 16;
+                options.map_from = 0;
+                CollectingOutput output;
+                const RunResult result = TaskEngine(mode, fastest_kernel(), options, lines).run(memory.fd(), output, calls);
+                ASSERT_EQ(result.failure, RunResult::Failure::none) << what;
+                const std::string expected =
+                    begin < end ? testing::expected_output(mode, file.substr(begin, end - begin)) : "";
+                ASSERT_TRUE(output.text == expected) << what << ": " << output.text;
+                ASSERT_EQ(lseek(memory.fd(), 0, SEEK_CUR), static_cast<off_t>(end)) << what;
+                joined += output.text;
+              }
+              EXPECT_TRUE(joined == testing::expected_output(mode, file.substr(std::min(start, file.size()))));
+            }
+          }
+        }
+      }
+    }
+  }
+}
+
 TEST(TaskEngine, StreamMatchesLineEngineWhateverThreadsReadsAndTasks) {
   // Input that is not a mapped file, read by workers in reads of random
   // sizes: the lines of every read cross task boundaries, long lines span
@@ -637,7 +718,7 @@ TEST(TaskEngine, StreamMatchesLineEngineWhateverThreadsReadsAndTasks) {
   for (int round = 0; round < 150; ++round) {
     EngineOptions options = random_options(rng);
     const int start_after = std::uniform_int_distribution<int>(0, 2)(rng);
-    options.stream_threshold = start_after == 0 ? 0 : start_after == 1 ? 1000 : LineRange::whole_file;
+    options.stream_threshold = start_after == 0 ? 0 : start_after == 1 ? 1000 : no_end;
     const std::size_t size = std::uniform_int_distribution<std::size_t>(0, 300000)(rng);
     const std::string text =
         fit(round % 2 ? random_lines(rng, size) : testing::random_text(rng, size), options);
@@ -812,7 +893,7 @@ TEST(TaskEngine, PartGetsWorkersByItsOwnSize) {
   const struct {
     LineRange lines;
     unsigned workers;
-  } cases[] = {{{0, 50'000}, 0}, {{200'000, 250'000}, 0}, {{350'000, LineRange::whole_file}, 0}, {{}, 3}};
+  } cases[] = {{{0, 50'000}, 0}, {{200'000, 250'000}, 0}, {{350'000, no_end}, 0}, {{}, 3}};
   for (const auto& [lines, workers] : cases) {
     const std::size_t before = threads_before_a_run();
     CountingOutput output;

@@ -42,7 +42,7 @@ LineRange part_lines(Part part, int fd) {
   const ByteRange range = part_bytes(part, start, std::max(start, status.st_size));
   LineRange lines;
   lines.begin = static_cast<std::size_t>(range.begin - start);
-  lines.end = part.index == part.count ? LineRange::whole_file : static_cast<std::size_t>(range.end - start);
+  lines.end = part.index == part.count ? no_end : static_cast<std::size_t>(range.end - start);
   return lines;
 }
 

@@ -3,9 +3,14 @@
 #pragma once
 
 #include <cstddef>
+#include <limits>
 #include <span>
 
 namespace keyfold {
+
+// A byte position no input reaches: the bound of a read that runs to the
+// input's end, the end of a range of lines that goes on to the file's end.
+inline constexpr std::size_t no_end = std::numeric_limits<std::size_t>::max();
 
 struct ReadResult {
   std::size_t bytes = 0;  // 0 with error 0: end of input

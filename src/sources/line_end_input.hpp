@@ -12,7 +12,6 @@
 #include <algorithm>
 #include <cstddef>
 #include <cstring>
-#include <limits>
 #include <span>
 #include <string>
 
@@ -22,7 +21,6 @@ namespace keyfold {
 
 class LineEndInput final : public Input {
  public:
-  static constexpr std::size_t unbounded = std::numeric_limits<std::size_t>::max();
   enum class After { dropped, kept };
 
   // Ends after the first newline at or after byte `bound` - 1 of what it
@@ -31,7 +29,7 @@ class LineEndInput final : public Input {
   // newline in it and shorter than `bound`. With After::kept, a read takes
   // `most_kept` bytes at the most after the line's end.
   LineEndInput(Input& input, std::size_t bound, After after = After::dropped,
-               std::span<const char> head = {}, std::size_t most_kept = unbounded)
+               std::span<const char> head = {}, std::size_t most_kept = no_end)
       : input_(input), bound_(bound), after_(after), head_(head), most_kept_(most_kept) {}
 
   ReadResult read(std::span<char> into) override {
@@ -43,14 +41,15 @@ class LineEndInput final : public Input {
       return {size, 0};
     }
     if (bound_met_) return {};
-    if (after_ == After::kept) into = into.first(std::min(into.size(), most_kept_ + 1));
+    // Compared, not added to: no_end + 1 wraps to 0.
+    if (after_ == After::kept && most_kept_ < into.size()) into = into.first(most_kept_ + 1);
     ReadResult got = input_.read(into);
     if (got.bytes == 0) {
       input_ended_ = got.error == 0;
       return got;
     }
     const std::size_t end = taken_ + got.bytes;
-    if (bound_ != unbounded && end >= bound_) {
+    if (bound_ != no_end && end >= bound_) {
       const std::size_t from = std::max(taken_, bound_ - 1) - taken_;
       if (const void* newline = std::memchr(into.data() + from, '\n', got.bytes - from)) {
         const std::size_t size = static_cast<std::size_t>(static_cast<const char*>(newline) - into.data()) + 1;

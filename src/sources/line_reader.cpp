@@ -18,7 +18,7 @@ LineReader::Lines LineReader::lines(std::size_t begin, std::size_t bound) const 
   if (const RunResult sought = seek(begin); sought.failure != RunResult::Failure::none) return {sought, begin};
   FdInput input(fd_, calls_);
   StreamEngine engine(mode_, kernel_);
-  if (bound == to_the_end) return {engine.run(input, output_), begin, true};
+  if (bound == no_end) return {engine.run(input, output_), begin, true};
   LineEndInput lines(input, bound - begin);
   const RunResult result = engine.run(lines, output_);
   const std::size_t end = begin + lines.taken();

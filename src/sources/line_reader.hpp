@@ -17,7 +17,6 @@ namespace keyfold {
 
 class LineReader {
  public:
-  static constexpr std::size_t to_the_end = LineEndInput::unbounded;
   enum class Start { line_start, anywhere };
 
   // Reads `fd`, whose bytes count from `offset`, into `output`.
@@ -26,11 +25,11 @@ class LineReader {
 
   struct Lines {
     RunResult result;
-    std::size_t end = 0;       // the line start reached (to_the_end: not counted)
+    std::size_t end = 0;       // the line start reached (no_end: not counted)
     bool input_ended = false;  // before the bound was met
   };
   // The lines from the line start `begin` to the first line start at or
-  // after `bound`, where the descriptor's offset is left. to_the_end: on to
+  // after `bound`, where the descriptor's offset is left. no_end: on to
   // the input's end, the offset where reading leaves it.
   Lines lines(std::size_t begin, std::size_t bound) const;
 

@@ -21,7 +21,7 @@ RunResult TaskEngine::run(int fd, Output& output, SystemCalls& calls) {
     return run(input, output);
   }
   const std::size_t size = status.st_size > offset ? static_cast<std::size_t>(status.st_size - offset) : 0;
-  const bool whole = lines_.begin == 0 && lines_.end == LineRange::whole_file;
+  const bool whole = lines_.begin == 0 && lines_.end == no_end;
   if ((whole && size < std::max<std::size_t>(options_.map_from, 1)) || options_.task_size < 1 ||
       !install_bus_guard(calls)) {
     return LineReader(fd, offset, mode_, kernel_, output, calls).read(lines_.begin, LineReader::Start::anywhere,

@@ -19,7 +19,6 @@
 #pragma once
 
 #include <cstddef>
-#include <limits>
 #include <optional>
 
 #include "fd_io.hpp"
@@ -52,9 +51,8 @@ struct EngineOptions {
 // The lines a run handles, as bytes from the descriptor's offset: those that
 // start in [begin, end). Regular files only.
 struct LineRange {
-  static constexpr std::size_t whole_file = std::numeric_limits<std::size_t>::max();
   std::size_t begin = 0;
-  std::size_t end = whole_file;
+  std::size_t end = no_end;  // on to the file's end
 };
 
 class TaskEngine {
