@@ -26,9 +26,10 @@ class Input {
   // where the input can (stoppable_input.hpp): a worker blocked in one can
   // then be joined. Elsewhere reads end by themselves.
   virtual void stop() {}
-  // Whether a read blocked in another thread ends, by itself or by stop():
-  // where it may not, only the thread that would join a reader reads.
-  virtual bool reads_can_be_stopped() const { return true; }
+  // Readies stop() to break off a read of another thread, before workers
+  // read; false where it cannot, and a read may then block for as long as
+  // the input is quiet: only the thread that would join a reader reads.
+  virtual bool prepare_stop() { return true; }
 };
 
 class Output {

@@ -25,8 +25,12 @@ int wake_up(SystemCalls& calls) {
 
 }  // namespace
 
-StoppableInput::StoppableInput(int fd, SystemCalls& calls)
-    : input_(fd, calls), fd_(fd), calls_(calls), wake_(wake_up(calls)) {}
+StoppableInput::StoppableInput(int fd, SystemCalls& calls) : input_(fd, calls), fd_(fd), calls_(calls) {}
+
+bool StoppableInput::prepare_stop() {
+  if (wake_ < 0) wake_ = wake_up(calls_);
+  return wake_ >= 0;
+}
 
 StoppableInput::~StoppableInput() {
   if (wake_ >= 0) close(wake_);

@@ -30,10 +30,6 @@ unsigned workers_within_memory(unsigned wanted, std::size_t task_size, std::size
   return static_cast<unsigned>(std::min<std::size_t>(wanted, (bound - fixed_memory) / per_worker));
 }
 
-unsigned workers_for(unsigned wanted, std::size_t task_size) {
-  return wanted > 1 ? workers_within_memory(wanted, task_size, obtainable_memory()) : 0;
-}
-
 CrewPlan plan_crew(unsigned most, bool into_file) {
   if (most == 0) return {0, 1};
   const unsigned first = into_file ? std::min(most, file_first_workers) : most;

@@ -30,9 +30,6 @@ inline constexpr std::size_t drop_batch = 8 << 20;
 // of the ring of slots and of the mapped pages in flight, within a bound for
 // the whole process.
 unsigned workers_within_memory(unsigned wanted, std::size_t task_size, std::size_t obtainable);
-// The workers for `wanted` threads: none for one, which the calling thread
-// is, else what the memory this process can obtain allows.
-unsigned workers_for(unsigned wanted, std::size_t task_size);
 
 // How a crew of up to `most` workers starts, and its ring of slots, by
 // where the output goes. Into a regular file the writer's write(2) is the

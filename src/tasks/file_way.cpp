@@ -25,8 +25,8 @@ TaskEngine::MappedRun TaskEngine::MappedRun::read_on(std::size_t at, bool from_l
   return {{}, at, from_line_start};
 }
 
-TaskEngine::MappedRun TaskEngine::run_mapped(int fd, off_t offset, std::size_t size, InOrderWriter& writer,
-                                             SystemCalls& calls) {
+TaskEngine::MappedRun TaskEngine::run_mapped(int fd, off_t offset, std::size_t size, unsigned workers,
+                                             InOrderWriter& writer, SystemCalls& calls) {
   FileSource source(fd, offset, size, calls);
   if (!source.mapped()) return MappedRun::read_on(lines_.begin, false);
   std::size_t start = lines_.begin;
@@ -38,11 +38,6 @@ TaskEngine::MappedRun TaskEngine::run_mapped(int fd, off_t offset, std::size_t s
   }
   const LineReader file(fd, offset, mode_, kernel_, writer, calls);
   const std::size_t part_end = lines_.end;
-  // Workers pay for the bytes this run handles: a part's, not all the file
-  // past it.
-  const std::size_t handled_end = std::min(size, part_end);
-  const std::size_t handled = handled_end > start ? handled_end - start : 0;
-  const unsigned workers = workers_for(handled >= options_.threshold ? options_.threads : 0, options_.task_size);
   FileCutter cutter(mode_, kernel_, source, start, part_end, options_.task_size);
   const CrewPlan plan = plan_crew(workers, writer.regular_file());
   Tasks<FileCutter> tasks(cutter, plan.slots);

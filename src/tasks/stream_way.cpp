@@ -27,6 +27,7 @@ RunResult run_tasks(Mode mode, const Kernel& kernel, const EngineOptions& option
   const CrewPlan plan = plan_crew(workers, writer.regular_file());
   Tasks<Cutter> tasks(cutter, plan.slots);
   std::optional<Crew> crew;
+  bool crew_to_come = true;
   // Before the crew is joined, on every way out: a worker may be waiting in
   // a read, holding the cut lock, for input that is slow to come.
   const struct Stopper {
@@ -34,9 +35,12 @@ RunResult run_tasks(Mode mode, const Kernel& kernel, const EngineOptions& option
     ~Stopper() { input.stop(); }
   } stopper{input};
   for (std::int64_t task = 0;; ++task) {
-    if (!crew && cutter.read_so_far() >= options.stream_threshold) {
-      crew.emplace(tasks, workers, plan.first_workers);
-      if (output_fd >= 0 && !crew->empty()) enlarge_pipe(output_fd);
+    if (crew_to_come && cutter.read_so_far() >= options.stream_threshold) {
+      // A worker's read that cannot be broken off could not be joined
+      // after a write error: the calling thread then goes on alone.
+      crew_to_come = false;
+      if (input.prepare_stop()) crew.emplace(tasks, workers, plan.first_workers);
+      if (output_fd >= 0 && crew && !crew->empty()) enlarge_pipe(output_fd);
     }
     const Slot<typename Cutter::Task>& slot = crew && !crew->empty() ? tasks.result(task, *crew) : tasks.run(task);
     if (slot.task.kind == Kind::end) {

@@ -8,6 +8,7 @@
 #include "crew.hpp"
 #include "in_order.hpp"
 #include "line_reader.hpp"
+#include "memory_limits.hpp"
 #include "stoppable_input.hpp"
 #include "stream_engine.hpp"
 
@@ -16,14 +17,21 @@ namespace keyfold {
 RunResult TaskEngine::run(int fd, Output& output, SystemCalls& calls) {
   struct stat status;
   const off_t offset = calls.lseek(fd, 0, SEEK_CUR);
-  if (offset < 0 || calls.fstat(fd, &status) != 0 || !S_ISREG(status.st_mode)) {
-    StoppableInput input(fd, calls);
-    return run(input, output);
+  InputShape shape;
+  if (offset >= 0 && calls.fstat(fd, &status) == 0 && S_ISREG(status.st_mode)) {
+    shape.regular_file = true;
+    shape.size = status.st_size > offset ? static_cast<std::size_t>(status.st_size - offset) : 0;
   }
-  const std::size_t size = status.st_size > offset ? static_cast<std::size_t>(status.st_size - offset) : 0;
-  const bool whole = lines_.begin == 0 && lines_.end == no_end;
-  if ((whole && size < std::max<std::size_t>(options_.map_from, 1)) || options_.task_size < 1 ||
-      !install_bus_guard(calls)) {
+  const RunPlan plan = plan_run(options_, lines_, shape, obtainable_memory);
+  if (plan.way == Way::stream) {
+    FdInput input(fd, calls);
+    return run_stream(plan, input, output);
+  }
+  if (plan.way == Way::stream_tasks) {
+    StoppableInput input(fd, calls);
+    return run_stream(plan, input, output);
+  }
+  if (plan.way == Way::read || !install_bus_guard(calls)) {
     return LineReader(fd, offset, mode_, kernel_, output, calls).read(lines_.begin, LineReader::Start::anywhere,
                                                                       lines_.end);
   }
@@ -33,18 +41,19 @@ RunResult TaskEngine::run(int fd, Output& output, SystemCalls& calls) {
   // once a file has had blocks reserved it keeps those past its end when
   // closed.
   InOrderWriter writer(output, output_fd_, calls);
-  const MappedRun mapped = run_mapped(fd, offset, size, writer, calls);
+  const MappedRun mapped = run_mapped(fd, offset, shape.size, plan.workers, writer, calls);
   if (!mapped.read_from) return mapped.result;
   const LineReader::Start start = mapped.from_line_start ? LineReader::Start::line_start : LineReader::Start::anywhere;
   return LineReader(fd, offset, mode_, kernel_, writer, calls).read(*mapped.read_from, start, lines_.end);
 }
 
 RunResult TaskEngine::run(Input& input, Output& output) {
-  const unsigned workers = workers_for(options_.threads, options_.task_size);
-  if (workers == 0 || options_.task_size < 1 || !input.reads_can_be_stopped()) {
-    return StreamEngine(mode_, kernel_).run(input, output);
-  }
-  return run_stream_tasks(input, output, workers);
+  return run_stream(plan_run(options_, lines_, InputShape{}, obtainable_memory), input, output);
+}
+
+RunResult TaskEngine::run_stream(const RunPlan& plan, Input& input, Output& output) {
+  if (plan.way == Way::stream_tasks) return run_stream_tasks(input, output, plan.workers);
+  return StreamEngine(mode_, kernel_).run(input, output);
 }
 
 }  // namespace keyfold

@@ -1,5 +1,6 @@
-// The engine for standard input, whatever the thread count: the one place
-// that chooses the way the bytes take.
+// The engine for standard input, whatever the thread count: run() makes the
+// plan (run_plan.hpp) and runs its driver, the one place that chooses the
+// way the bytes take and takes back what a driver hands back.
 //
 // - A regular file is mapped (file_source.hpp) and cut into tasks of whole
 //   lines (file_cutter.hpp), which workers, or the calling thread alone, run
@@ -24,36 +25,11 @@
 #include "fd_io.hpp"
 #include "io.hpp"
 #include "kernels.hpp"
+#include "run_plan.hpp"
 
 namespace keyfold {
 
 class InOrderWriter;
-
-// How the engine is tuned; the defaults serve every input.
-struct EngineOptions {
-  static constexpr std::size_t default_task_size = 512 << 10;
-  static constexpr std::size_t default_threshold = 32 << 20;
-  static constexpr std::size_t default_map_from = 2 << 20;
-  static constexpr std::size_t default_stream_threshold = 4 << 20;
-
-  // The most workers; the memory there is may allow fewer. 1: the calling
-  // thread does everything.
-  unsigned threads = 1;
-  std::size_t task_size = default_task_size;
-  // Files with fewer bytes from the offset on get no workers.
-  std::size_t threshold = default_threshold;
-  // Other input gets workers once this many bytes have been read.
-  std::size_t stream_threshold = default_stream_threshold;
-  // Files with fewer bytes from the offset on are read, not mapped.
-  std::size_t map_from = default_map_from;
-};
-
-// The lines a run handles, as bytes from the descriptor's offset: those that
-// start in [begin, end). Regular files only.
-struct LineRange {
-  std::size_t begin = 0;
-  std::size_t end = no_end;  // on to the file's end
-};
 
 class TaskEngine {
  public:
@@ -84,10 +60,13 @@ class TaskEngine {
     static MappedRun done(RunResult result);
     static MappedRun read_on(std::size_t at, bool from_line_start);
   };
-  // Writes through `writer`, which the caller writes what is left to read
-  // through too.
-  MappedRun run_mapped(int fd, off_t offset, std::size_t size, InOrderWriter& writer, SystemCalls& calls);
+  // The drivers. run_mapped() writes through `writer`, which the caller
+  // writes what is left to read through too.
+  MappedRun run_mapped(int fd, off_t offset, std::size_t size, unsigned workers, InOrderWriter& writer,
+                       SystemCalls& calls);
   RunResult run_stream_tasks(Input& input, Output& output, unsigned workers);
+  // The plan's way for `input`, which is no regular file.
+  RunResult run_stream(const RunPlan& plan, Input& input, Output& output);
 
   const Mode mode_;
   const Kernel& kernel_;

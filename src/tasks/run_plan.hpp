@@ -1,0 +1,68 @@
+// The way a run takes, chosen once, before a byte is read, from what the
+// input is and how the engine is tuned (docs/design.md has the table of
+// ways). TaskEngine::run() asks for the plan and runs its driver; what a
+// driver hands back (the file changed under the mapping: read on from
+// here) goes back there.
+#pragma once
+
+#include <cstddef>
+
+#include "io.hpp"
+
+namespace keyfold {
+
+// How the engine is tuned; the defaults serve every input.
+struct EngineOptions {
+  static constexpr std::size_t default_task_size = 512 << 10;
+  static constexpr std::size_t default_threshold = 32 << 20;
+  static constexpr std::size_t default_map_from = 2 << 20;
+  static constexpr std::size_t default_stream_threshold = 4 << 20;
+
+  // The most workers; the memory there is may allow fewer. 1: the calling
+  // thread does everything.
+  unsigned threads = 1;
+  std::size_t task_size = default_task_size;
+  // Files with fewer bytes from the offset on get no workers.
+  std::size_t threshold = default_threshold;
+  // Other input gets workers once this many bytes have been read.
+  std::size_t stream_threshold = default_stream_threshold;
+  // Files with fewer bytes from the offset on are read, not mapped.
+  std::size_t map_from = default_map_from;
+};
+
+// The lines a run handles, as bytes from the descriptor's offset: those that
+// start in [begin, end). Regular files only.
+struct LineRange {
+  std::size_t begin = 0;
+  std::size_t end = no_end;  // on to the file's end
+  bool whole() const { return begin == 0 && end == no_end; }
+};
+
+// What the engine knows of its input before reading it.
+struct InputShape {
+  bool regular_file = false;
+  std::size_t size = 0;  // a regular file's bytes from the offset on
+};
+
+enum class Way {
+  read,          // a regular file read with read(2) by the calling thread
+  mapped,        // a regular file mapped, cut into tasks for the workers
+  stream,        // anything else, read by the calling thread alone
+  stream_tasks,  // anything else, cut into tasks as it is read; workers
+                 // once it has shown itself long
+};
+
+struct RunPlan {
+  Way way = Way::read;
+  // The workers there may be: for a mapped file those the memory allows
+  // (0: the calling thread does every task), for a stream with tasks the
+  // most that may start.
+  unsigned workers = 0;
+};
+
+// The plan for `input`. `obtainable` gives the memory this process can
+// obtain, asked only where workers may run.
+RunPlan plan_run(const EngineOptions& options, LineRange lines, InputShape input,
+                 std::size_t (*obtainable)());
+
+}  // namespace keyfold
