@@ -33,8 +33,8 @@ TEST(RunPlan, EachInputTakesItsWay) {
     bool memory_asked;
   } cases[] = {
       {"a pipe, one thread", 1, {false, 0}, {}, plenty, Way::stream, 0, false},
-      {"a pipe, four threads", 4, {false, 0}, {}, plenty, Way::stream_tasks, 4, true},
-      {"a pipe, four threads, memory short", 4, {false, 0}, {}, little, Way::stream, 0, true},
+      // The memory is asked once the stream has shown itself long.
+      {"a pipe, four threads", 4, {false, 0}, {}, plenty, Way::stream_tasks, 4, false},
       {"an empty file", 4, {true, 0}, {}, plenty, Way::read, 0, false},
       {"a file under 2 MiB", 4, {true, 2 * MiB - 1}, {}, plenty, Way::read, 0, false},
       {"a file of 2 MiB", 4, {true, 2 * MiB}, {}, plenty, Way::mapped, 0, false},

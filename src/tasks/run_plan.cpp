@@ -11,8 +11,7 @@ RunPlan plan_run(const EngineOptions& options, LineRange lines, InputShape input
     // One thread reads a stream the way it always ends: no tasks, no ring,
     // no event descriptor.
     if (options.threads <= 1 || options.task_size < 1) return {Way::stream, 0};
-    const unsigned workers = workers_within_memory(options.threads, options.task_size, obtainable());
-    return workers == 0 ? RunPlan{Way::stream, 0} : RunPlan{Way::stream_tasks, workers};
+    return {Way::stream_tasks, options.threads};
   }
   if ((lines.whole() && input.size < std::max<std::size_t>(options.map_from, 1)) || options.task_size < 1) {
     return {Way::read, 0};

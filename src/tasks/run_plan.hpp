@@ -55,8 +55,8 @@ enum class Way {
 struct RunPlan {
   Way way = Way::read;
   // The workers there may be: for a mapped file those the memory allows
-  // (0: the calling thread does every task), for a stream with tasks the
-  // most that may start.
+  // (0: the calling thread does every task); for a stream with tasks the
+  // most that may start, the memory asked once it has shown itself long.
   unsigned workers = 0;
 };
 

@@ -6,6 +6,7 @@
 #include "crew.hpp"
 #include "in_order.hpp"
 #include "line_end_input.hpp"
+#include "memory_limits.hpp"
 #include "pipe_size.hpp"
 #include "stream_cutter.hpp"
 #include "stream_engine.hpp"
@@ -17,15 +18,19 @@ namespace {
 
 template <class Pass>
 RunResult run_tasks(Mode mode, const Kernel& kernel, const EngineOptions& options, int output_fd,
-                    Input& input, Output& output, unsigned workers) {
+                    Input& input, Output& output, unsigned most_workers) {
   using Cutter = StreamCutter<Pass>;
   using Kind = typename Cutter::Task::Kind;
   // Every write of the run through one writer, a long line's as well as
   // the tasks' (in_order.hpp).
   InOrderWriter writer(output, output_fd, real_system_calls());
   Cutter cutter(kernel, input, options.task_size);
-  const CrewPlan plan = plan_crew(workers, writer.regular_file());
-  Tasks<Cutter> tasks(cutter, plan.slots);
+  // Until the input has shown itself long the calling thread does each task
+  // in a ring of one slot; then the crew's ring takes over, the cutter going
+  // on where it is. So a short stream pays for no memory budget, no ring
+  // and no event descriptor.
+  std::optional<Tasks<Cutter>> tasks;
+  tasks.emplace(cutter, 1);
   std::optional<Crew> crew;
   bool crew_to_come = true;
   // Before the crew is joined, on every way out: a worker may be waiting in
@@ -36,13 +41,19 @@ RunResult run_tasks(Mode mode, const Kernel& kernel, const EngineOptions& option
   } stopper{input};
   for (std::int64_t task = 0;; ++task) {
     if (crew_to_come && cutter.read_so_far() >= options.stream_threshold) {
+      crew_to_come = false;
+      const unsigned workers = workers_within_memory(most_workers, options.task_size, obtainable_memory());
       // A worker's read that cannot be broken off could not be joined
       // after a write error: the calling thread then goes on alone.
-      crew_to_come = false;
-      if (input.prepare_stop()) crew.emplace(tasks, workers, plan.first_workers);
-      if (output_fd >= 0 && crew && !crew->empty()) enlarge_pipe(output_fd);
+      if (workers > 0 && input.prepare_stop()) {
+        const CrewPlan plan = plan_crew(workers, writer.regular_file());
+        tasks.emplace(cutter, plan.slots);
+        task = 0;
+        crew.emplace(*tasks, workers, plan.first_workers);
+        if (output_fd >= 0 && !crew->empty()) enlarge_pipe(output_fd);
+      }
     }
-    const Slot<typename Cutter::Task>& slot = crew && !crew->empty() ? tasks.result(task, *crew) : tasks.run(task);
+    const Slot<typename Cutter::Task>& slot = crew && !crew->empty() ? tasks->result(task, *crew) : tasks->run(task);
     if (slot.task.kind == Kind::end) {
       if (slot.task.error) return {RunResult::Failure::read, slot.task.error};
       return {};
@@ -54,21 +65,21 @@ RunResult run_tasks(Mode mode, const Kernel& kernel, const EngineOptions& option
                         cutter.slot_bytes() - 1);
       const RunResult result = StreamEngine(mode, kernel).run(line, writer);
       if (result.failure != RunResult::Failure::none || line.input_ended()) return result;
-      tasks.resume([&cutter, &line] { cutter.restart_with(line.after()); });
+      tasks->resume([&cutter, &line] { cutter.restart_with(line.after()); });
     } else if (const int error = writer.write({slot.out.get(), slot.written})) {
       return {RunResult::Failure::write, error};
     }
-    tasks.release(task);
+    tasks->release(task);
   }
 }
 
 }  // namespace
 
-RunResult TaskEngine::run_stream_tasks(Input& input, Output& output, unsigned workers) {
+RunResult TaskEngine::run_stream_tasks(Input& input, Output& output, unsigned most_workers) {
   if (mode_ == Mode::plain) {
-    return run_tasks<PlainPass>(mode_, kernel_, options_, output_fd_, input, output, workers);
+    return run_tasks<PlainPass>(mode_, kernel_, options_, output_fd_, input, output, most_workers);
   }
-  return run_tasks<RotatePass>(mode_, kernel_, options_, output_fd_, input, output, workers);
+  return run_tasks<RotatePass>(mode_, kernel_, options_, output_fd_, input, output, most_workers);
 }
 
 }  // namespace keyfold
