@@ -1,10 +1,12 @@
 #!/usr/bin/env bash
 # A new packager's path on a clean machine: a fresh minimal Debian root made
-# by debootstrap from the mirror this machine's apt uses, an ordinary user
-# with sudo in it, a clone of this repository in that user's home, and the
-# README's blocks run there as written, in the README's order, each from the
-# top of the clone: the dependencies, the Quick start's two commands, the
-# install, the Debian package, the Debian source package. Then lintian on
+# by debootstrap from the mirror this machine's apt uses, with nothing added
+# to it (no sudo, no answer given to apt for it), an ordinary user in it, a
+# clone of this repository in that user's home, and the README's blocks run
+# there as written, in the README's order, each from the top of the clone:
+# the dependencies, the Quick start's two commands, the install, the Debian
+# package and its install, the Debian source package. The blocks the README
+# says to run as root run as root, the others as the user. Then lintian on
 # the source package and its .deb: no tag above info.
 #
 # The root's mounts (/proc, /dev, /sys) live in a mount namespace of this
@@ -20,7 +22,9 @@ source "$source_dir/tests/recipe.sh"
 readme=$source_dir/README.md
 started=$SECONDS
 cache=${KEYFOLD_CLEAN_ROOT_CACHE:-/var/cache/keyfold-ci/clean-root}
-blocks=(dependencies quick-start quick-start-tests install deb source-package)
+blocks=(dependencies quick-start quick-start-tests install deb deb-install source-package)
+# Those the README runs as root.
+root_blocks=(dependencies install deb-install)
 
 fail() { echo "clean root: $*" >&2; exit 1; }
 [ "$(id -u)" = 0 ] || fail "needs root"
@@ -63,18 +67,13 @@ trap cleanup EXIT
 trap 'exit 130' INT TERM
 
 echo "clean root: debootstrap --variant=minbase $suite from $mirror"
-debootstrap --variant=minbase --include=sudo --cache-dir="$cache/debootstrap" \
+debootstrap --variant=minbase --cache-dir="$cache/debootstrap" \
   "$suite" "$root" "$mirror" > "$run/debootstrap.log" 2>&1 ||
   { tail -n 30 "$run/debootstrap.log"; fail "debootstrap failed"; }
 echo "clean root: made in $((SECONDS - started)) s"
 
-# The packager: an ordinary user with sudo, as on a new machine. apt's
-# question is answered yes, there being no terminal to answer it.
+# The packager: an ordinary user, who builds; root installs.
 chroot "$root" useradd --create-home --shell /bin/bash packager
-printf 'packager ALL=(ALL:ALL) NOPASSWD: ALL\nDefaults env_keep += "DEBIAN_FRONTEND"\n' \
-  > "$root/etc/sudoers.d/packager"
-chmod 440 "$root/etc/sudoers.d/packager"
-echo 'APT::Get::Assume-Yes "true";' > "$root/etc/apt/apt.conf.d/90assume-yes"
 echo "127.0.1.1 $(hostname)" >> "$root/etc/hosts"
 git clone -q "$source_dir" "$root/home/packager/keyfold"
 chroot "$root" chown -R packager:packager /home/packager/keyfold
@@ -87,16 +86,22 @@ done
 debian_version=$(sed -n '1s/^keyfold (\([^)]*\)).*/\1/p' "$source_dir/packaging/debian/changelog")
 cat > "$root/keyfold-ci/inside.sh" <<EOF
 set -euo pipefail
+# A login's environment, nothing of this run's.
 as_packager() {
   runuser -u packager -- env -i HOME=/home/packager USER=packager LOGNAME=packager \
-    PATH=/usr/local/bin:/usr/bin:/bin DEBIAN_FRONTEND=noninteractive LANG=C.UTF-8 "\$@"
+    PATH=/usr/local/bin:/usr/bin:/bin LANG=C.UTF-8 "\$@"
 }
-apt-get update > /keyfold-ci/apt-update.log 2>&1 || { cat /keyfold-ci/apt-update.log; exit 1; }
+as_root() {
+  env -i HOME=/root USER=root LOGNAME=root PATH=/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin \
+    LANG=C.UTF-8 "\$@"
+}
 for name in ${blocks[*]}; do
-  echo "clean root: the README's block \$name:"
+  as=as_packager
+  case " ${root_blocks[*]} " in *" \$name "*) as=as_root ;; esac
+  echo "clean root: the README's block \$name, \${as#as_}:"
   sed 's/^/    /' "/keyfold-ci/\$name.sh"
   start=\$SECONDS
-  as_packager bash -euo pipefail -c 'cd ~/keyfold && . "\$1"' sh "/keyfold-ci/\$name.sh" \
+  \$as bash -euo pipefail -c 'cd /home/packager/keyfold && . "\$1"' sh "/keyfold-ci/\$name.sh" \
     > "/keyfold-ci/\$name.log" 2>&1 < /dev/null ||
     { tail -n 60 "/keyfold-ci/\$name.log"; echo "clean root: block \$name failed"; exit 1; }
   echo "clean root: block \$name passed in \$((SECONDS - start)) s"
