@@ -1,22 +1,8 @@
 // The engine for standard input, whatever the thread count: run() makes the
 // plan (run_plan.hpp) and runs its driver, the one place that chooses the
-// way the bytes take and takes back what a driver hands back.
-//
-// - A regular file is mapped (file_source.hpp) and cut into tasks of whole
-//   lines (file_cutter.hpp), which workers, or the calling thread alone, run
-//   through the mode's pass into a ring of slots (crew.hpp, slot_ring.hpp);
-//   the calling thread writes the slots in input order (file_way.cpp,
-//   in_order.hpp). What the mapping cannot give is read with read(2) from a
-//   line start (line_reader.hpp): a line too long for a slot, the bytes past
-//   the mapped size, and everything from the first task that found the file
-//   changed under it. So every byte is written once, in order, as reading
-//   the file would have given it, and no pass runs across a switch between
-//   the two ways.
-// - A small file, or one that cannot be mapped, is read.
-// - Anything else goes through the stream engine on the calling thread, or,
-//   with workers, is cut into tasks as it is read, in either mode: the
-//   calling thread does each task itself until the input has shown itself
-//   long, then workers do (stream_cutter.hpp, stream_way.cpp).
+// way the bytes take and takes back what a driver hands back (the file
+// changed under the mapping: read on from there). The ways, their
+// fallbacks and the threads' hand-over: docs/design.md.
 #pragma once
 
 #include <cstddef>
