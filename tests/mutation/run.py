@@ -17,10 +17,16 @@ build (a ThreadSanitizer suite takes several times a release one, and a
 machine of two cores several times one of fifteen), times --margin, plus
 --timeout seconds. The unchanged tree's own run is bounded only by each
 test's timeout in ctest; when it fails, the tests that failed or did not
-finish are named, with the end of ctest's output.
+finish are named, with the end of ctest's output. A killed fault is shown
+with the first test that failed on it.
 
-    tests/mutation/run.py                    # every fault, 4 workers
-    tests/mutation/run.py -j 8 --sample 25 --seed "$(git rev-parse HEAD)"
+The defaults are those of CI's faults stage (`bash .ci/run faults`), which
+passes only the sample and its seed: with the same CPUs, `--only NAME`
+tries a fault on the builds, with the share of the CPUs and the bounds,
+that the stage tries it with.
+
+    tests/mutation/run.py                    # every fault
+    tests/mutation/run.py --sample 25 --seed "$(git rev-parse HEAD)"   # CI's sample
     tests/mutation/run.py --only plain-capital-takes-at portable-zero-classic
     tests/mutation/run.py --list
 
@@ -204,7 +210,7 @@ class Worker:
         code, output = self.test(kind, bound=None)
         if code != 0:
             return (f"suite fails on the unchanged tree ({kind or 'release'} build): "
-                    f"{failed_tests(output)}\n{output[-3000:]}")
+                    f"{describe(failures(output, self.failed_log(kind)), output)}\n{output[-3000:]}")
         self.suite_seconds[kind] = time.monotonic() - started
         return None
 
@@ -217,9 +223,15 @@ class Worker:
         return run_bounded(["cmake", "--build", str(self.build_dir(kind)), "-j", str(self.args.build_jobs)],
                            900)
 
+    def failed_log(self, kind):
+        return self.build_dir(kind) / "Testing" / "Temporary" / "LastTestsFailed.log"
+
     def test(self, kind, bound):
         shutil.rmtree(self.temp, ignore_errors=True)
         self.temp.mkdir()
+        # A run that is killed writes no list of its failures: one left by
+        # the run before must not be taken for its.
+        self.failed_log(kind).unlink(missing_ok=True)
         env = dict(os.environ, TMPDIR=str(self.temp))
         if kind == "thread":
             env["TSAN_OPTIONS"] = "halt_on_error=1"
@@ -256,9 +268,11 @@ class Worker:
             code, output = self.test(fault.sanitizer, bound)
             if code is None:
                 fault.status = "killed"
-                fault.detail = f"suite ran past {bound:.0f} s (a hang): {failed_tests(output)}"
+                fault.detail = (f"suite ran past {bound:.0f} s (a hang): "
+                                f"{describe_first(failures(output, self.failed_log(fault.sanitizer)), output)}")
             elif code != 0:
-                fault.status, fault.detail = "killed", failed_tests(output)
+                fault.status = "killed"
+                fault.detail = describe_first(failures(output, self.failed_log(fault.sanitizer)), output)
             else:
                 fault.status = "survived"
         finally:
@@ -275,22 +289,44 @@ def write_newer(path, data):
     os.utime(path, ns=(now, now))
 
 
-def failed_tests(output):
-    """The tests ctest reports failed or timed out, else those it started and
-    never finished (the run was killed), else a word on what happened."""
-    names = [line.split("-", 1)[1].strip() for line in output.splitlines()
-             if line.strip().startswith(tuple("0123456789")) and " - " in line and "(" in line]
+# ctest's line for a test that ended: "  3/120 Test  #46: Name ....***Failed  0.02 sec".
+ENDED = re.compile(r"\s*\d+/\d+ Test\s+#\d+: (\S+) (.*)")
+
+
+def failures(output, failed_log):
+    """The tests that failed or timed out, in the order ctest told of their
+    end, else those of ctest's list of failures (in the order of their
+    numbers); else those it started and never finished (the run was
+    killed), marked so."""
+    names = []
+    for line in output.splitlines():
+        if (match := ENDED.match(line)) and "***" in match.group(2) and "***Skipped" not in match.group(2):
+            names.append(match.group(1))
+    if not names and failed_log.is_file():
+        names = [line.split(":", 1)[1] for line in failed_log.read_text().splitlines() if ":" in line]
     if not names:
         started, finished = [], set()
         for line in output.splitlines():
             if match := re.match(r"\s*Start\s+(\d+): (\S+)", line):
                 started.append(match.group(2))
-            elif match := re.match(r"\s*\d+/\d+ Test\s+#\d+: (\S+)", line):
+            elif match := ENDED.match(line):
                 finished.add(match.group(1))
         names = [f"{name} (unfinished)" for name in started if name not in finished]
+    return names
+
+
+def describe(names, output):
     if names:
         return ", ".join(names[:4]) + (f" and {len(names) - 4} more" if len(names) > 4 else "")
     return "suite failed" if output.strip() else "suite failed, with no output"
+
+
+def describe_first(names, output):
+    """The first test that failed, which is what killed the fault (ctest
+    stops starting tests after it), and those that failed beside it."""
+    if not names or names[0].endswith("(unfinished)"):
+        return describe(names, output)
+    return f"first failed: {names[0]}" + (f"; then {describe(names[1:], output)}" if names[1:] else "")
 
 
 def tail_of(output, word):
@@ -300,14 +336,19 @@ def tail_of(output, word):
 
 def main():
     parser = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
-    parser.add_argument("-j", "--jobs", type=int, default=4, help="faults tried at once (default 4)")
+    # The CPUs this process may run on (taskset), not all the machine has.
+    cores = len(os.sched_getaffinity(0)) or 1
+    parser.add_argument("-j", "--jobs", type=int, default=min(cores, 8),
+                        help="faults tried at once, each by a worker with its share of the CPUs "
+                             "(default: the CPUs this process may run on, at most 8)")
     parser.add_argument("--sample", type=int, help="try this many of the non-equivalent faults")
     parser.add_argument("--seed", default="0", help="seed of the sample (any string)")
     parser.add_argument("--only", nargs="+", metavar="NAME", help="try just these faults")
     parser.add_argument("--list", action="store_true", help="list the faults and check they apply")
-    parser.add_argument("--timeout", type=int, default=300,
+    parser.add_argument("--timeout", type=int, default=60,
                         help="seconds a suite run may take past --margin times the unchanged "
-                             "tree's; also ctest's timeout of each test without one of its own")
+                             "tree's; also ctest's timeout of each test without one of its own "
+                             "(default 60)")
     parser.add_argument("--margin", type=float, default=3,
                         help="how many times the unchanged tree's time a suite run may take "
                              "(default 3)")
@@ -315,8 +356,8 @@ def main():
     parser.add_argument("--keep", action="store_true", help="keep the work folder")
     parser.add_argument("--cmake-arg", action="append", default=[], help="passed to cmake at configure")
     args = parser.parse_args()
-    # The CPUs this process may run on (taskset), not all the machine has.
-    cores = len(os.sched_getaffinity(0)) or 1
+    # Each worker's share is that of --jobs workers, also when fewer faults
+    # are tried, so that a fault is built and tried as in a run of many.
     args.build_jobs = max(1, cores // args.jobs)
     args.test_jobs = max(2, cores // args.jobs)
 
