@@ -298,7 +298,19 @@ TEST(Process, SignalThatEndsItLeavesACorrectPrefixAndNothingReserved) {
       for (int tries = 0; tries < 200000 && fstat(out, &status) == 0 && status.st_size <= after; ++tries) {
         usleep(50);
       }
-      kill(pid, signal);
+      // Built with ThreadSanitizer, keyfold has a thread that is not its
+      // own, the sanitizer's background thread, which clang 14's runtime
+      // starts holding every signal but SIGSYS, whatever its starter holds
+      // (left open for sandboxes that trap system calls). SIGSYS sent to
+      // the process goes to that thread when the writer holds it, between
+      // a write's reservation and its end, and ends the process there.
+      // Sent to the writer, the calling thread, whose id is the process's,
+      // it meets only what keyfold holds.
+      if (keyfold::testing::thread_sanitizer && signal == SIGSYS) {
+        tgkill(pid, pid, signal);
+      } else {
+        kill(pid, signal);
+      }
       const Finished done = wait_for(pid, "", err_path);
       close(in);
       close(out);

@@ -144,7 +144,8 @@ inline bool bus_error_addresses_are_true() {
 
 // Built with ThreadSanitizer: a SIGBUS raised inside one of its interceptors
 // (memchr, memcpy on a mapped page) never reaches keyfold's handler, so a
-// file cut short under a mapping ends the process.
+// file cut short under a mapping ends the process; and the sanitizer's own
+// thread takes a SIGSYS sent to the process.
 #if defined(__SANITIZE_THREAD__)
 inline constexpr bool thread_sanitizer = true;
 #elif defined(__has_feature)
