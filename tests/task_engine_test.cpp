@@ -695,17 +695,22 @@ struct CountingOutput final : Output {
   }
 };
 
-// A stream slower to read than anything the writer does: the writer waits
-// for every task.
+// A stream slower to read than anything the writer does, after the first
+// `fast_start` bytes: the writer waits for every task from there on.
 class SlowInput final : public Input {
  public:
-  explicit SlowInput(std::string data) : input_(std::move(data), {1000}) {}
+  explicit SlowInput(std::string data, std::size_t fast_start = 0)
+      : fast_start_(fast_start), input_(std::move(data), {1000}) {}
   ReadResult read(std::span<char> into) override {
-    std::this_thread::sleep_for(std::chrono::microseconds(500));
-    return input_.read(into);
+    if (read_ >= fast_start_) std::this_thread::sleep_for(std::chrono::microseconds(500));
+    const ReadResult got = input_.read(into);
+    read_ += got.bytes;
+    return got;
   }
 
  private:
+  const std::size_t fast_start_;
+  std::size_t read_ = 0;
   testing::ScriptedInput input_;
 };
 
@@ -764,10 +769,26 @@ TEST(TaskEngine, WorkersAreAsManyAsTheThreadsSetAndNoneForOne) {
   if (short_of_memory == 16) GTEST_SKIP() << "the memory there is allows fewer workers than asked for";
 }
 
+// The fastest kernel, a fifth of a millisecond late on every call: workers
+// slower than anything the writer does, so that the writer waits for tasks
+// whose input is there.
+void late_lowercase(char* to, const char* from, std::size_t size, bool at_line_start) {
+  std::this_thread::sleep_for(std::chrono::microseconds(200));
+  fastest_kernel().lowercase_first_fields(to, from, size, at_line_start);
+}
+RotateProgress late_rotate(char* out, const char* data, std::size_t size) {
+  std::this_thread::sleep_for(std::chrono::microseconds(200));
+  return fastest_kernel().rotate_lines(out, data, size);
+}
+const Kernel late_kernel{"late", late_lowercase, late_rotate};
+
 TEST(TaskEngine, WorkersIntoAFileStartAtTwoAndMoreJoinWhileTheWriterWaits) {
   // Into a regular file two workers start, from a file or a stream, in
-  // either mode; more join while the writer waits for their results, up to
-  // the number set, more than the ring's six slots: the bytes stay the same.
+  // either mode; more join while the writer waits for results whose input
+  // is there, up to the number set, more than the ring's six slots: the
+  // bytes stay the same. A writer waiting for a slow stream starts none,
+  // however long the stream, and whether the workers start with its first
+  // task or after it has shown itself long.
   if (keyfold_emulator[0]) GTEST_SKIP() << "the emulator's own threads come and go";
   std::mt19937_64 rng(28);
   const std::string text = short_lines(rng, 400'000);
@@ -776,24 +797,34 @@ TEST(TaskEngine, WorkersIntoAFileStartAtTwoAndMoreJoinWhileTheWriterWaits) {
   const MemoryFile file_out("");  // what the engine plans for; the bytes go to the output
   for (const Mode mode : {Mode::plain, Mode::rotate}) {
     const std::string expected = testing::expected_output(mode, text);
-    const std::size_t before = threads_before_a_run();
-    CountingOutput from_file;
-    MemoryFile file(text);
-    ASSERT_EQ(lseek(file.fd(), 0, SEEK_SET), 0);
-    ASSERT_EQ(TaskEngine(mode, fastest_kernel(), options, {}, file_out.fd()).run(file.fd(), from_file).failure,
-              RunResult::Failure::none);
-    EXPECT_TRUE(from_file.collected.text == expected);
-    EXPECT_EQ(from_file.threads_at_first_write, before + file_first_workers) << "from a file";
-    EXPECT_TRUE(threads_settle_back_to(before)) << "a worker is left";
+    for (const Kernel* kernel : {&fastest_kernel(), &late_kernel}) {
+      const std::size_t before = threads_before_a_run();
+      CountingOutput from_file;
+      MemoryFile file(text);
+      ASSERT_EQ(lseek(file.fd(), 0, SEEK_SET), 0);
+      ASSERT_EQ(TaskEngine(mode, *kernel, options, {}, file_out.fd()).run(file.fd(), from_file).failure,
+                RunResult::Failure::none);
+      EXPECT_TRUE(from_file.collected.text == expected) << kernel->name;
+      EXPECT_EQ(from_file.threads_at_first_write, before + file_first_workers) << "from a file, " << kernel->name;
+      if (kernel == &late_kernel) {
+        EXPECT_EQ(from_file.most_threads, before + options.threads) << "late workers";
+      }
+      EXPECT_TRUE(threads_settle_back_to(before)) << "a worker is left";
+    }
 
-    CountingOutput from_stream;
-    SlowInput slow(text.substr(0, 60'000));
-    ASSERT_EQ(TaskEngine(mode, fastest_kernel(), options, {}, file_out.fd()).run(slow, from_stream).failure,
-              RunResult::Failure::none);
-    EXPECT_TRUE(from_stream.collected.text == testing::expected_output(mode, text.substr(0, 60'000)));
-    EXPECT_EQ(from_stream.threads_at_first_write, before + file_first_workers) << "from a slow stream";
-    EXPECT_EQ(from_stream.most_threads, before + options.threads) << "from a slow stream";
-    EXPECT_TRUE(threads_settle_back_to(before)) << "a worker is left";
+    const std::string slow_text = text.substr(0, 60'000);
+    for (const std::size_t fast_start : {std::size_t{0}, std::size_t{20'000}}) {
+      EngineOptions from_later = options;
+      from_later.stream_threshold = fast_start;
+      const std::size_t before = threads_before_a_run();
+      CountingOutput from_stream;
+      SlowInput slow(slow_text, fast_start);
+      ASSERT_EQ(TaskEngine(mode, fastest_kernel(), from_later, {}, file_out.fd()).run(slow, from_stream).failure,
+                RunResult::Failure::none);
+      EXPECT_TRUE(from_stream.collected.text == testing::expected_output(mode, slow_text));
+      EXPECT_EQ(from_stream.most_threads, before + file_first_workers) << "from a slow stream after " << fast_start;
+      EXPECT_TRUE(threads_settle_back_to(before)) << "a worker is left";
+    }
   }
 }
 
@@ -1026,7 +1057,7 @@ TEST(Crew, WorkersTakeNoSignalButTheirOwnFaults) {
   {
     // A worker that joins later as well as the first.
     Crew crew(work, 3, 2);
-    crew.keep_up(2, false);
+    crew.keep_up(2, 4);
     ASSERT_EQ(crew.size(), 3u);
   }
   pthread_sigmask(SIG_BLOCK, nullptr, &after);
@@ -1050,9 +1081,10 @@ TEST(Crew, WorkersTakeNoSignalButTheirOwnFaults) {
 }
 
 // One worker joins each time the writer finds the task it waits for not
-// ready, once the tasks cut before the last one joined are out of the
-// way, up to the most the crew may have.
-TEST(Crew, GrowsByOneWhenTheWriterWaitsUpToItsMost) {
+// ready while the input is there for a task a worker, once the tasks cut
+// before the last one joined are out of the way, up to the most the crew
+// may have; counted from the task the crew starts at.
+TEST(Crew, GrowsByOneWhenTheWriterWaitsForBusyWorkersUpToItsMost) {
   struct IdleWork final : Work {
     std::mutex lock;
     std::condition_variable stopped;
@@ -1069,34 +1101,49 @@ TEST(Crew, GrowsByOneWhenTheWriterWaitsUpToItsMost) {
       stopped.notify_all();
     }
   };
-  IdleWork work;
-  {
-    Crew crew(work, 5, 2);
+  struct Wait {
+    std::int64_t task;
+    std::int64_t cut_before;
+    std::size_t workers;
+  };
+  const struct {
+    std::int64_t first_task;
+    std::vector<Wait> waits;
+  } crews[] = {
+      {0,
+       {
+           {0, 2, 2},    // the first tasks, cut as the first workers start
+           {1, 3, 2},    //
+           {2, 3, 2},    // one task cut for two workers: the input is slow to come
+           {2, 4, 3},    //
+           {4, 7, 3},    // tasks 3 and 4 may have been cut before the third joined
+           {5, 7, 3},    // two cut for three workers
+           {5, 8, 4},    //
+           {9, 13, 5},   //
+           {20, 40, 5},  // the most
+       }},
+      {10,
+       {
+           {10, 12, 2},  // a crew made part way through a stream: its first tasks
+           {11, 13, 2},  //
+           {12, 14, 3},  //
+       }},
+  };
+  for (const auto& [first_task, waits] : crews) {
+    IdleWork work;
+    Crew crew(work, 5, 2, first_task);
     EXPECT_EQ(crew.size(), 2u);
-    const struct {
-      std::int64_t task;
-      bool ready;
-      std::size_t workers;
-    } waits[] = {
-        {0, false, 2},   // the first tasks, cut as the first workers start
-        {1, false, 2},   //
-        {2, true, 2},    // ready: no one more
-        {2, false, 3},   //
-        {4, false, 3},   // tasks 3 and 4 may have been cut before the third joined
-        {5, false, 4},   //
-        {9, false, 5},   //
-        {20, false, 5},  // the most
-    };
-    for (const auto& [task, ready, workers] : waits) {
-      crew.keep_up(task, ready);
-      EXPECT_EQ(crew.size(), workers) << "task " << task << (ready ? " ready" : " waited for");
+    for (const auto& [task, cut_before, workers] : waits) {
+      crew.keep_up(task, cut_before);
+      EXPECT_EQ(crew.size(), workers) << "from task " << first_task << ", task " << task << " waited for, "
+                                      << cut_before << " cut";
     }
   }
   // All at once: none joins.
   IdleWork all;
   {
     Crew crew(all, 3, 3);
-    crew.keep_up(5, false);
+    crew.keep_up(5, 10);
     EXPECT_EQ(crew.size(), 3u);
   }
 }

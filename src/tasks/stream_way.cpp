@@ -35,7 +35,7 @@ RunResult run_tasks(Mode mode, const Kernel& kernel, const EngineOptions& option
   } stopper{input};
   for (std::int64_t task = 0;; ++task) {
     if (!crew && cutter.read_so_far() >= options.stream_threshold) {
-      crew.emplace(tasks, workers, plan.first_workers);
+      crew.emplace(tasks, workers, plan.first_workers, task);
       if (output_fd >= 0 && !crew->empty()) enlarge_pipe(output_fd);
     }
     const Slot<typename Cutter::Task>& slot = crew && !crew->empty() ? tasks.result(task, *crew) : tasks.run(task);
