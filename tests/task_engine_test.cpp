@@ -1148,6 +1148,81 @@ TEST(Crew, GrowsByOneWhenTheWriterWaitsForBusyWorkersUpToItsMost) {
   }
 }
 
+// Tasks of nothing but their numbers, each filled with the thread that
+// filled it; workers wait at their start until let go.
+class GatedCutter {
+ public:
+  struct Task {
+    std::int64_t number = 0;
+    bool last = false;
+    std::thread::id filled_by;
+  };
+  struct Cut {
+    std::int64_t number = 0;
+    bool last = false;
+  };
+  struct Scratch {};
+
+  explicit GatedCutter(std::int64_t last) : last_(last) {}
+  // Each worker asks for its scratch first; the thread that made the
+  // tasks is never held.
+  Scratch scratch() const {
+    if (std::this_thread::get_id() != maker_) {
+      std::unique_lock hold(lock_);
+      opened_.wait(hold, [this] { return open_; });
+    }
+    return {};
+  }
+  std::size_t slot_bytes() const { return 16; }
+  bool cut_off() const { return false; }
+  Cut cut(const Scratch&, Cutting& cutting) {
+    const Cut cut{next_, next_ == last_};
+    ++next_;
+    if (cut.last) cutting = Cutting::over;
+    return cut;
+  }
+  void fill(Slot<Task>& slot, const Cut& cut) { slot.task = {cut.number, cut.last, std::this_thread::get_id()}; }
+  static bool ends_cutting(const Cut& cut) { return cut.last; }
+  void between_tasks() {}
+
+  void let_go() {
+    {
+      const std::lock_guard hold(lock_);
+      open_ = true;
+    }
+    opened_.notify_all();
+  }
+
+ private:
+  const std::int64_t last_;
+  const std::thread::id maker_ = std::this_thread::get_id();
+  std::int64_t next_ = 0;
+  mutable std::mutex lock_;
+  mutable std::condition_variable opened_;
+  bool open_ = false;
+};
+
+TEST(Crew, WriterDoesTheTasksNoWorkerHasBegun) {
+  // Workers that do not run, as a busy process on their CPUs may keep them
+  // off for a time slice: the writer cuts and fills every task itself, in
+  // order, rather than wait for them.
+  GatedCutter cutter(9);
+  Tasks<GatedCutter> tasks(cutter, 6);
+  struct LetGo {
+    GatedCutter& cutter;
+    ~LetGo() { cutter.let_go(); }
+  };
+  Crew crew(tasks, 2, 2);
+  const LetGo let_go{cutter};  // before the crew is joined, on every way out
+  for (std::int64_t task = 0;; ++task) {
+    const Slot<GatedCutter::Task>& slot = tasks.result(task, crew);
+    EXPECT_EQ(slot.task.number, task);
+    EXPECT_EQ(slot.task.filled_by, std::this_thread::get_id()) << "task " << task;
+    if (slot.task.last) break;
+    tasks.release(task);
+  }
+}
+
 TEST(Crew, PlanStartsTwoIntoAFileAndAllElsewhere) {
   const struct {
     unsigned most;
