@@ -1163,6 +1163,8 @@ class GatedCutter {
   };
   struct Scratch {};
 
+  static constexpr bool cut_waits_for_input = false;
+
   explicit GatedCutter(std::int64_t last) : last_(last) {}
   // Each worker asks for its scratch first; the thread that made the
   // tasks is never held.

@@ -139,17 +139,23 @@ class Tasks final : public Work {
 
   // The writer's side: the task's result. While no thread has begun to cut
   // it, the writer cuts and fills it itself rather than wait for a worker,
-  // which on a busy machine may not run for a time slice; else it waits,
-  // after one more worker if the workers lag (Crew::keep_up()).
+  // which a busy process on the same CPUs may keep off for a time slice;
+  // while a worker has it, the writer does the tasks after it, as far as
+  // the ring has slots free and where a cut never waits for input. Then it
+  // waits, after one more worker if the workers lag (Crew::keep_up()).
   Slot<Task>& result(std::int64_t task, Crew& crew) {
-    if (!ring_.ready(task)) {
+    if (!ring_.ready(task)) crew.keep_up(task, cut_before_.load(std::memory_order_relaxed));
+    while (!ring_.ready(task)) {
       // A thread cutting holds the lock, perhaps in a read for input slow
       // to come: the writer does not wait for it, as the task before may
       // be out first.
       std::unique_lock lock(cut_lock_, std::try_to_lock);
-      if (lock && next_task_ == task && cutting_ == Cutting::on && !stopping_) return run_here(task, lock);
-      if (lock) lock.unlock();
-      crew.keep_up(task, cut_before_.load(std::memory_order_relaxed));
+      if (!lock || cutting_ != Cutting::on || stopping_) break;
+      const std::int64_t next = next_task_;
+      if (next == task) return run_here(task, lock);
+      // Each slot is free up to a ring past the task waited for.
+      if (C::cut_waits_for_input || next >= task + ring_.size()) break;
+      ring_.publish(run_here(next, lock), next);
     }
     return ring_.result(task);
   }

@@ -46,6 +46,7 @@ class SlotRing {
   }
 
   Slot<Task>& operator[](std::int64_t task) { return slots_[task % slot_count_]; }
+  std::int64_t size() const { return slot_count_; }
 
   // The thread that has cut the task: waits until its slot is free for it;
   // nothing once stopped.
