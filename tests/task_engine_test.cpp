@@ -828,6 +828,75 @@ TEST(TaskEngine, WorkersIntoAFileStartAtTwoAndMoreJoinWhileTheWriterWaits) {
   }
 }
 
+// Output that tells a waiting thread how much it holds.
+struct WatchedOutput final : Output {
+  std::mutex lock;
+  std::condition_variable grew;
+  CollectingOutput collected;
+  int write(std::span<const char> bytes) override {
+    int error = 0;
+    {
+      const std::lock_guard hold(lock);
+      error = collected.write(bytes);
+    }
+    grew.notify_all();
+    return error;
+  }
+};
+
+// A stream whose read after its data waits until `output` holds `expected`
+// bytes, then ends it: a read waiting for more input must not hold back
+// what came before. The wait is bounded only so that a writer stuck in the
+// read fails the test instead of hanging it.
+class InputWaitingForOutput final : public Input {
+ public:
+  InputWaitingForOutput(std::string data, WatchedOutput& output, std::size_t expected)
+      : input_(std::move(data), {1000}), output_(output), expected_(expected) {}
+  ReadResult read(std::span<char> into) override {
+    const ReadResult got = input_.read(into);
+    if (got.bytes > 0) return got;
+    std::unique_lock hold(output_.lock);
+    output_.grew.wait_for(hold, std::chrono::seconds(30),
+                          [this] { return output_.collected.text.size() >= expected_; });
+    out_before_the_end_ = output_.collected.text.size();
+    return got;
+  }
+  // The bytes out when the read after the data ended.
+  std::size_t out_before_the_end() const { return out_before_the_end_; }
+
+ private:
+  testing::ScriptedInput input_;
+  WatchedOutput& output_;
+  const std::size_t expected_;
+  std::size_t out_before_the_end_ = 0;
+};
+
+TEST(TaskEngine, StreamTasksGoOutWhileTheReadAfterThemWaits) {
+  // Workers slower than the writer, so that it waits for tasks a worker
+  // has: it must not take a read of its own, which may wait for input,
+  // while the tasks before are still to go out. What one thread lets out
+  // before the end of input is out before it with workers too.
+  std::mt19937_64 rng(29);
+  const std::string text = short_lines(rng, 60'000);
+  for (const Mode mode : {Mode::plain, Mode::rotate}) {
+    WatchedOutput alone;
+    InputWaitingForOutput read_alone(text, alone, 0);
+    ASSERT_EQ(TaskEngine(mode, late_kernel, small_tasks_on(1)).run(read_alone, alone).failure,
+              RunResult::Failure::none);
+    ASSERT_GT(read_alone.out_before_the_end(), 0u);
+    // Which thread takes the last read is down to the scheduler: a few
+    // rounds give a writer that takes it many chances to.
+    for (int round = 0; round < 5; ++round) {
+      WatchedOutput output;
+      InputWaitingForOutput input(text, output, read_alone.out_before_the_end());
+      ASSERT_EQ(TaskEngine(mode, late_kernel, small_tasks_on(2)).run(input, output).failure,
+                RunResult::Failure::none);
+      ASSERT_EQ(input.out_before_the_end(), read_alone.out_before_the_end()) << "out when the input ended";
+      ASSERT_TRUE(output.collected.text == testing::expected_output(mode, text));
+    }
+  }
+}
+
 TEST(TaskEngine, PartGetsWorkersByItsOwnSize) {
   // A part below the threshold runs on the calling thread wherever it lies
   // in a file above it, as the last part does; the whole file gets workers.
