@@ -779,17 +779,22 @@ struct CountingOutput final : Output {
   }
 };
 
-// A stream slower to read than anything the writer does: the writer waits
-// for every task.
+// A stream slower to read than anything the writer does, after the first
+// `fast_start` bytes: the writer waits for every task from there on.
 class SlowInput final : public Input {
  public:
-  explicit SlowInput(std::string data) : input_(std::move(data), {1000}) {}
+  explicit SlowInput(std::string data, std::size_t fast_start = 0)
+      : fast_start_(fast_start), input_(std::move(data), {1000}) {}
   ReadResult read(std::span<char> into) override {
-    std::this_thread::sleep_for(std::chrono::microseconds(500));
-    return input_.read(into);
+    if (read_ >= fast_start_) std::this_thread::sleep_for(std::chrono::microseconds(500));
+    const ReadResult got = input_.read(into);
+    read_ += got.bytes;
+    return got;
   }
 
  private:
+  const std::size_t fast_start_;
+  std::size_t read_ = 0;
   testing::ScriptedInput input_;
 };
 
@@ -848,10 +853,26 @@ TEST(TaskEngine, WorkersAreAsManyAsTheThreadsSetAndNoneForOne) {
   if (short_of_memory == 16) GTEST_SKIP() << "the memory there is allows fewer workers than asked for";
 }
 
+// The fastest kernel, a fifth of a millisecond late on every call: workers
+// slower than anything the writer does, so that the writer waits for tasks
+// whose input is there.
+void late_lowercase(char* to, const char* from, std::size_t size, bool at_line_start) {
+  std::this_thread::sleep_for(std::chrono::microseconds(200));
+  fastest_kernel().lowercase_first_fields(to, from, size, at_line_start);
+}
+RotateProgress late_rotate(char* out, const char* data, std::size_t size) {
+  std::this_thread::sleep_for(std::chrono::microseconds(200));
+  return fastest_kernel().rotate_lines(out, data, size);
+}
+const Kernel late_kernel{"late", late_lowercase, late_rotate};
+
 TEST(TaskEngine, WorkersIntoAFileStartAtTwoAndMoreJoinWhileTheWriterWaits) {
   // Into a regular file two workers start, from a file or a stream, in
-  // either mode; more join while the writer waits for their results, up to
-  // the number set, more than the ring's six slots: the bytes stay the same.
+  // either mode; more join while the writer waits for results whose input
+  // is there, up to the number set, more than the ring's six slots: the
+  // bytes stay the same. A writer waiting for a slow stream starts none,
+  // however long the stream, and whether the workers start with its first
+  // task or after it has shown itself long.
   if (keyfold_emulator[0]) GTEST_SKIP() << "the emulator's own threads come and go";
   std::mt19937_64 rng(28);
   const std::string text = short_lines(rng, 400'000);
@@ -860,24 +881,103 @@ TEST(TaskEngine, WorkersIntoAFileStartAtTwoAndMoreJoinWhileTheWriterWaits) {
   const MemoryFile file_out("");  // what the engine plans for; the bytes go to the output
   for (const Mode mode : {Mode::plain, Mode::rotate}) {
     const std::string expected = testing::expected_output(mode, text);
-    const std::size_t before = threads_before_a_run();
-    CountingOutput from_file;
-    MemoryFile file(text);
-    ASSERT_EQ(lseek(file.fd(), 0, SEEK_SET), 0);
-    ASSERT_EQ(TaskEngine(mode, fastest_kernel(), options, {}, file_out.fd()).run(file.fd(), from_file).failure,
-              RunResult::Failure::none);
-    EXPECT_TRUE(from_file.collected.text == expected);
-    EXPECT_EQ(from_file.threads_at_first_write, before + file_first_workers) << "from a file";
-    EXPECT_TRUE(threads_settle_back_to(before)) << "a worker is left";
+    for (const Kernel* kernel : {&fastest_kernel(), &late_kernel}) {
+      const std::size_t before = threads_before_a_run();
+      CountingOutput from_file;
+      MemoryFile file(text);
+      ASSERT_EQ(lseek(file.fd(), 0, SEEK_SET), 0);
+      ASSERT_EQ(TaskEngine(mode, *kernel, options, {}, file_out.fd()).run(file.fd(), from_file).failure,
+                RunResult::Failure::none);
+      EXPECT_TRUE(from_file.collected.text == expected) << kernel->name;
+      EXPECT_EQ(from_file.threads_at_first_write, before + file_first_workers) << "from a file, " << kernel->name;
+      if (kernel == &late_kernel) {
+        EXPECT_EQ(from_file.most_threads, before + options.threads) << "late workers";
+      }
+      EXPECT_TRUE(threads_settle_back_to(before)) << "a worker is left";
+    }
 
-    CountingOutput from_stream;
-    SlowInput slow(text.substr(0, 60'000));
-    ASSERT_EQ(TaskEngine(mode, fastest_kernel(), options, {}, file_out.fd()).run(slow, from_stream).failure,
+    const std::string slow_text = text.substr(0, 60'000);
+    for (const std::size_t fast_start : {std::size_t{0}, std::size_t{20'000}}) {
+      EngineOptions from_later = options;
+      from_later.stream_threshold = fast_start;
+      const std::size_t before = threads_before_a_run();
+      CountingOutput from_stream;
+      SlowInput slow(slow_text, fast_start);
+      ASSERT_EQ(TaskEngine(mode, fastest_kernel(), from_later, {}, file_out.fd()).run(slow, from_stream).failure,
+                RunResult::Failure::none);
+      EXPECT_TRUE(from_stream.collected.text == testing::expected_output(mode, slow_text));
+      EXPECT_EQ(from_stream.most_threads, before + file_first_workers) << "from a slow stream after " << fast_start;
+      EXPECT_TRUE(threads_settle_back_to(before)) << "a worker is left";
+    }
+  }
+}
+
+// Output that tells a waiting thread how much it holds.
+struct WatchedOutput final : Output {
+  std::mutex lock;
+  std::condition_variable grew;
+  CollectingOutput collected;
+  int write(std::span<const char> bytes) override {
+    int error = 0;
+    {
+      const std::lock_guard hold(lock);
+      error = collected.write(bytes);
+    }
+    grew.notify_all();
+    return error;
+  }
+};
+
+// A stream whose read after its data waits until `output` holds `expected`
+// bytes, then ends it: a read waiting for more input must not hold back
+// what came before. The wait is bounded only so that a writer stuck in the
+// read fails the test instead of hanging it.
+class InputWaitingForOutput final : public Input {
+ public:
+  InputWaitingForOutput(std::string data, WatchedOutput& output, std::size_t expected)
+      : input_(std::move(data), {1000}), output_(output), expected_(expected) {}
+  ReadResult read(std::span<char> into) override {
+    const ReadResult got = input_.read(into);
+    if (got.bytes > 0) return got;
+    std::unique_lock hold(output_.lock);
+    output_.grew.wait_for(hold, std::chrono::seconds(30),
+                          [this] { return output_.collected.text.size() >= expected_; });
+    out_before_the_end_ = output_.collected.text.size();
+    return got;
+  }
+  // The bytes out when the read after the data ended.
+  std::size_t out_before_the_end() const { return out_before_the_end_; }
+
+ private:
+  testing::ScriptedInput input_;
+  WatchedOutput& output_;
+  const std::size_t expected_;
+  std::size_t out_before_the_end_ = 0;
+};
+
+TEST(TaskEngine, StreamTasksGoOutWhileTheReadAfterThemWaits) {
+  // Workers slower than the writer, so that it waits for tasks a worker
+  // has: it must not take a read of its own, which may wait for input,
+  // while the tasks before are still to go out. What one thread lets out
+  // before the end of input is out before it with workers too.
+  std::mt19937_64 rng(29);
+  const std::string text = short_lines(rng, 60'000);
+  for (const Mode mode : {Mode::plain, Mode::rotate}) {
+    WatchedOutput alone;
+    InputWaitingForOutput read_alone(text, alone, 0);
+    ASSERT_EQ(TaskEngine(mode, late_kernel, small_tasks_on(1)).run(read_alone, alone).failure,
               RunResult::Failure::none);
-    EXPECT_TRUE(from_stream.collected.text == testing::expected_output(mode, text.substr(0, 60'000)));
-    EXPECT_EQ(from_stream.threads_at_first_write, before + file_first_workers) << "from a slow stream";
-    EXPECT_EQ(from_stream.most_threads, before + options.threads) << "from a slow stream";
-    EXPECT_TRUE(threads_settle_back_to(before)) << "a worker is left";
+    ASSERT_GT(read_alone.out_before_the_end(), 0u);
+    // Which thread takes the last read is down to the scheduler: a few
+    // rounds give a writer that takes it many chances to.
+    for (int round = 0; round < 5; ++round) {
+      WatchedOutput output;
+      InputWaitingForOutput input(text, output, read_alone.out_before_the_end());
+      ASSERT_EQ(TaskEngine(mode, late_kernel, small_tasks_on(2)).run(input, output).failure,
+                RunResult::Failure::none);
+      ASSERT_EQ(input.out_before_the_end(), read_alone.out_before_the_end()) << "out when the input ended";
+      ASSERT_TRUE(output.collected.text == testing::expected_output(mode, text));
+    }
   }
 }
 
@@ -1289,7 +1389,7 @@ TEST(Crew, WorkersTakeNoSignalButTheirOwnFaults) {
   {
     // A worker that joins later as well as the first.
     Crew crew(work, 3, 2);
-    crew.keep_up(2, false);
+    crew.keep_up(2, 4);
     ASSERT_EQ(crew.size(), 3u);
   }
   pthread_sigmask(SIG_BLOCK, nullptr, &after);
@@ -1313,9 +1413,10 @@ TEST(Crew, WorkersTakeNoSignalButTheirOwnFaults) {
 }
 
 // One worker joins each time the writer finds the task it waits for not
-// ready, once the tasks cut before the last one joined are out of the
-// way, up to the most the crew may have.
-TEST(Crew, GrowsByOneWhenTheWriterWaitsUpToItsMost) {
+// ready while the input is there for a task a worker, once the tasks cut
+// before the last one joined are out of the way, up to the most the crew
+// may have; counted from the task the crew starts at.
+TEST(Crew, GrowsByOneWhenTheWriterWaitsForBusyWorkersUpToItsMost) {
   struct IdleWork final : Work {
     std::mutex lock;
     std::condition_variable stopped;
@@ -1332,35 +1433,127 @@ TEST(Crew, GrowsByOneWhenTheWriterWaitsUpToItsMost) {
       stopped.notify_all();
     }
   };
-  IdleWork work;
-  {
-    Crew crew(work, 5, 2);
+  struct Wait {
+    std::int64_t task;
+    std::int64_t cut_before;
+    std::size_t workers;
+  };
+  const struct {
+    std::int64_t first_task;
+    std::vector<Wait> waits;
+  } crews[] = {
+      {0,
+       {
+           {0, 2, 2},    // the first tasks, cut as the first workers start
+           {1, 3, 2},    //
+           {2, 3, 2},    // one task cut for two workers: the input is slow to come
+           {2, 4, 3},    //
+           {4, 7, 3},    // tasks 3 and 4 may have been cut before the third joined
+           {5, 7, 3},    // two cut for three workers
+           {5, 8, 4},    //
+           {9, 13, 5},   //
+           {20, 40, 5},  // the most
+       }},
+      {10,
+       {
+           {10, 12, 2},  // a crew made part way through a stream: its first tasks
+           {11, 13, 2},  //
+           {12, 14, 3},  //
+       }},
+  };
+  for (const auto& [first_task, waits] : crews) {
+    IdleWork work;
+    Crew crew(work, 5, 2, first_task);
     EXPECT_EQ(crew.size(), 2u);
-    const struct {
-      std::int64_t task;
-      bool ready;
-      std::size_t workers;
-    } waits[] = {
-        {0, false, 2},   // the first tasks, cut as the first workers start
-        {1, false, 2},   //
-        {2, true, 2},    // ready: no one more
-        {2, false, 3},   //
-        {4, false, 3},   // tasks 3 and 4 may have been cut before the third joined
-        {5, false, 4},   //
-        {9, false, 5},   //
-        {20, false, 5},  // the most
-    };
-    for (const auto& [task, ready, workers] : waits) {
-      crew.keep_up(task, ready);
-      EXPECT_EQ(crew.size(), workers) << "task " << task << (ready ? " ready" : " waited for");
+    for (const auto& [task, cut_before, workers] : waits) {
+      crew.keep_up(task, cut_before);
+      EXPECT_EQ(crew.size(), workers) << "from task " << first_task << ", task " << task << " waited for, "
+                                      << cut_before << " cut";
     }
   }
   // All at once: none joins.
   IdleWork all;
   {
     Crew crew(all, 3, 3);
-    crew.keep_up(5, false);
+    crew.keep_up(5, 10);
     EXPECT_EQ(crew.size(), 3u);
+  }
+}
+
+// Tasks of nothing but their numbers, each filled with the thread that
+// filled it; workers wait at their start until let go.
+class GatedCutter {
+ public:
+  struct Task {
+    std::int64_t number = 0;
+    bool last = false;
+    std::thread::id filled_by;
+  };
+  struct Cut {
+    std::int64_t number = 0;
+    bool last = false;
+  };
+  struct Scratch {};
+
+  static constexpr bool cut_waits_for_input = false;
+
+  explicit GatedCutter(std::int64_t last) : last_(last) {}
+  // Each worker asks for its scratch first; the thread that made the
+  // tasks is never held.
+  Scratch scratch() const {
+    if (std::this_thread::get_id() != maker_) {
+      std::unique_lock hold(lock_);
+      opened_.wait(hold, [this] { return open_; });
+    }
+    return {};
+  }
+  std::size_t slot_bytes() const { return 16; }
+  bool cut_off() const { return false; }
+  Cut cut(const Scratch&, Cutting& cutting) {
+    const Cut cut{next_, next_ == last_};
+    ++next_;
+    if (cut.last) cutting = Cutting::over;
+    return cut;
+  }
+  void fill(Slot<Task>& slot, const Cut& cut) { slot.task = {cut.number, cut.last, std::this_thread::get_id()}; }
+  static bool ends_cutting(const Cut& cut) { return cut.last; }
+  void between_tasks() {}
+
+  void let_go() {
+    {
+      const std::lock_guard hold(lock_);
+      open_ = true;
+    }
+    opened_.notify_all();
+  }
+
+ private:
+  const std::int64_t last_;
+  const std::thread::id maker_ = std::this_thread::get_id();
+  std::int64_t next_ = 0;
+  mutable std::mutex lock_;
+  mutable std::condition_variable opened_;
+  bool open_ = false;
+};
+
+TEST(Crew, WriterDoesTheTasksNoWorkerHasBegun) {
+  // Workers that do not run, as a busy process on their CPUs may keep them
+  // off for a time slice: the writer cuts and fills every task itself, in
+  // order, rather than wait for them.
+  GatedCutter cutter(9);
+  Tasks<GatedCutter> tasks(cutter, 6);
+  struct LetGo {
+    GatedCutter& cutter;
+    ~LetGo() { cutter.let_go(); }
+  };
+  Crew crew(tasks, 2, 2);
+  const LetGo let_go{cutter};  // before the crew is joined, on every way out
+  for (std::int64_t task = 0;; ++task) {
+    const Slot<GatedCutter::Task>& slot = tasks.result(task, crew);
+    EXPECT_EQ(slot.task.number, task);
+    EXPECT_EQ(slot.task.filled_by, std::this_thread::get_id()) << "task " << task;
+    if (slot.task.last) break;
+    tasks.release(task);
   }
 }
 

@@ -36,10 +36,10 @@ CrewPlan plan_crew(unsigned most, bool into_file) {
   return {first, 2 * std::size_t{first} + 2};
 }
 
-Crew::Crew(Work& work, unsigned most, unsigned first) : work_(work), most_(most) {
+Crew::Crew(Work& work, unsigned most, unsigned first, std::int64_t first_task) : work_(work), most_(most) {
   while (threads_.size() < std::min(most_, first) && start_one()) {
   }
-  grows_from_ = static_cast<std::int64_t>(threads_.size());
+  grows_from_ = first_task + static_cast<std::int64_t>(threads_.size());
 }
 
 Crew::~Crew() {
@@ -47,8 +47,9 @@ Crew::~Crew() {
   for (std::thread& thread : threads_) thread.join();
 }
 
-void Crew::keep_up(std::int64_t task, bool ready) {
-  if (ready || task < grows_from_ || threads_.empty() || threads_.size() >= most_) return;
+void Crew::keep_up(std::int64_t task, std::int64_t cut_before) {
+  const auto workers = static_cast<std::int64_t>(threads_.size());
+  if (cut_before - task < workers || task < grows_from_ || threads_.empty() || threads_.size() >= most_) return;
   // The tasks cut while it starts come from the crew before it.
   if (start_one()) grows_from_ = task + static_cast<std::int64_t>(threads_.size());
 }

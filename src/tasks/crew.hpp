@@ -5,6 +5,7 @@
 // what the memory budget allows.
 #pragma once
 
+#include <atomic>
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
@@ -65,20 +66,23 @@ class Work {
 // writer fed.
 class Crew {
  public:
-  // Starts `first` of up to `most` threads running `work`: fewer where the
-  // system gives fewer.
-  Crew(Work& work, unsigned most, unsigned first);
+  // Starts `first` of up to `most` threads running `work`, from the run's
+  // task `first_task` on: fewer where the system gives fewer.
+  Crew(Work& work, unsigned most, unsigned first, std::int64_t first_task = 0);
   ~Crew();
   Crew(const Crew&) = delete;
   Crew& operator=(const Crew&) = delete;
   bool empty() const { return threads_.empty(); }
   std::size_t size() const { return threads_.size(); }
 
-  // The writer is about to wait for task `task`'s result, which is `ready`
-  // or not: one more worker starts when it is not, and when the task was
-  // cut after the last worker started (the tasks before it were cut by
-  // fewer). Only the thread that made the crew calls it.
-  void keep_up(std::int64_t task, bool ready);
+  // The writer is about to wait for task `task`'s result, and the tasks
+  // before `cut_before` have been cut: one more worker starts when the
+  // input is there for a task a worker from `task` on (each holds one cut
+  // task at the most, so all are busy), and when the task was cut after
+  // the last worker started (the tasks before it were cut by fewer). A
+  // wait for input to come starts none. Only the thread that made the crew
+  // calls it.
+  void keep_up(std::int64_t task, std::int64_t cut_before);
 
  private:
   // One more thread running the work; false where the system gives none.
@@ -111,6 +115,7 @@ class Tasks final : public Work {
         if (stopping_ || cutting_ == Cutting::over || cutter_.cut_off()) return;
         task = next_task_++;
         cut = cutter_.cut(scratch, cutting_);
+        cut_before_.store(next_task_, std::memory_order_relaxed);
       }
       // Cut before its slot is free, so that the next cut need not wait
       // for it: a worker holds one cut task at the most.
@@ -125,21 +130,30 @@ class Tasks final : public Work {
 
   // The calling thread's way when no worker runs: cuts and fills the task.
   Slot<Task>& run(std::int64_t task) {
-    typename C::Cut cut;
-    {
-      const std::lock_guard lock(cut_lock_);
-      next_task_ = task + 1;
-      cut = cutter_.cut(own_scratch_, cutting_);
-    }
-    Slot<Task>& slot = ring_[task];
-    cutter_.fill(slot, cut);
-    return slot;
+    std::unique_lock lock(cut_lock_);
+    return run_here(task, lock);
   }
 
-  // The writer's side: waits for the task's result, after one more worker
-  // if it is not ready yet (Crew::keep_up()).
+  // The writer's side: the task's result. While no thread has begun to cut
+  // it, the writer cuts and fills it itself rather than wait for a worker,
+  // which a busy process on the same CPUs may keep off for a time slice;
+  // while a worker has it, the writer does the tasks after it, as far as
+  // the ring has slots free and where a cut never waits for input. Then it
+  // waits, after one more worker if the workers lag (Crew::keep_up()).
   Slot<Task>& result(std::int64_t task, Crew& crew) {
-    crew.keep_up(task, ring_.ready(task));
+    if (!ring_.ready(task)) crew.keep_up(task, cut_before_.load(std::memory_order_relaxed));
+    while (!ring_.ready(task)) {
+      // A thread cutting holds the lock, perhaps in a read for input slow
+      // to come: the writer does not wait for it, as the task before may
+      // be out first.
+      std::unique_lock lock(cut_lock_, std::try_to_lock);
+      if (!lock || cutting_ != Cutting::on || stopping_) break;
+      const std::int64_t next = next_task_;
+      if (next == task) return run_here(task, lock);
+      // Each slot is free up to a ring past the task waited for.
+      if (C::cut_waits_for_input || next >= task + ring_.size()) break;
+      ring_.publish(run_here(next, lock), next);
+    }
     return ring_.result(task);
   }
   // The writer's side: the task's output is out.
@@ -168,6 +182,19 @@ class Tasks final : public Work {
   }
 
  private:
+  // Cuts the task, which no thread has begun to cut, under `lock`, the cut
+  // lock, and fills its slot, free for it since the writer has written the
+  // task a ring earlier.
+  Slot<Task>& run_here(std::int64_t task, std::unique_lock<std::mutex>& lock) {
+    next_task_ = task + 1;
+    const typename C::Cut cut = cutter_.cut(own_scratch_, cutting_);
+    cut_before_.store(next_task_, std::memory_order_relaxed);
+    lock.unlock();
+    Slot<Task>& slot = ring_[task];
+    cutter_.fill(slot, cut);
+    return slot;
+  }
+
   C& cutter_;
   SlotRing<Task> ring_;
   const typename C::Scratch own_scratch_;  // the calling thread's, for its cuts
@@ -179,6 +206,9 @@ class Tasks final : public Work {
   Cutting cutting_ = Cutting::on;
   bool stopping_ = false;
   std::int64_t next_task_ = 0;
+  // The tasks before it are cut: written under cut_lock_, read by the
+  // writer to tell workers that lag from input that is slow to come.
+  std::atomic<std::int64_t> cut_before_{0};
 };
 
 }  // namespace keyfold

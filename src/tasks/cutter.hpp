@@ -38,6 +38,8 @@ concept Cutter = requires(C cutter, const C& held, typename C::Cut cut, const ty
   { cutter.cut(scratch, cutting) } -> std::same_as<typename C::Cut>;
   // Outside it: puts the task into its slot, run through the pass.
   cutter.fill(slot, cut);
+  // Whether a cut may wait for input to come (a read).
+  { C::cut_waits_for_input } -> std::convertible_to<bool>;
   // Whether the thread that cut this task cuts no more.
   { C::ends_cutting(cut) } -> std::same_as<bool>;
   // Between two tasks of a worker.

@@ -37,6 +37,8 @@ class FileCutter {
   FileCutter(Mode mode, const Kernel& kernel, FileSource& source, std::size_t start, std::size_t part_end,
              std::size_t task_size);
 
+  static constexpr bool cut_waits_for_input = false;  // a search for a newline in the mapping
+
   Scratch scratch() const { return {}; }
   std::size_t slot_bytes() const { return slot_limit_; }
   bool cut_off() const { return changed_.load(); }

@@ -7,7 +7,6 @@
 // counters order their writes before the next thread's reads.
 #pragma once
 
-#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -22,10 +21,10 @@ struct Slot {
   // The task that may take the slot next, or stopped_task. Written by the
   // writer once the task a ring earlier is out, and by stop(); read by the
   // thread that has cut that task.
-  std::atomic<std::int64_t> free_for{0};
+  TaskCounter free_for;
   // The task whose result the slot holds. Written by the thread that filled
   // it; read by the writer.
-  std::atomic<std::int64_t> ready{no_task};
+  TaskCounter ready;
   // Written by the thread that fills the slot, between free_for and ready;
   // read by the writer between ready and free_for. `out` is allocated once
   // and its pages cost memory only once written.
@@ -41,33 +40,33 @@ class SlotRing {
   SlotRing(std::size_t count, std::size_t bytes)
       : slot_count_(static_cast<std::int64_t>(count)), slots_(new Slot<Task>[count]) {
     for (std::int64_t i = 0; i < slot_count_; ++i) {
-      slots_[i].free_for.store(i);
+      slots_[i].free_for.hand_over(i);
       slots_[i].out.reset(new char[bytes + ByteBlock::slack]);
     }
   }
 
   Slot<Task>& operator[](std::int64_t task) { return slots_[task % slot_count_]; }
+  std::int64_t size() const { return slot_count_; }
 
   // The thread that has cut the task: waits until its slot is free for it;
   // nothing once stopped.
   Slot<Task>* take(std::int64_t task) {
     Slot<Task>& slot = (*this)[task];
-    return wait_for_task(slot.free_for, task) ? &slot : nullptr;
+    return slot.free_for.wait_for(task) ? &slot : nullptr;
   }
 
   // The same thread: the slot holds the task's result.
   void publish(Slot<Task>& slot, std::int64_t task) {
-    slot.ready.store(task, std::memory_order_release);
-    slot.ready.notify_one();
+    slot.ready.hand_over(task);
   }
 
   // The writer: whether the task's result is there.
-  bool ready(std::int64_t task) { return (*this)[task].ready.load(std::memory_order_acquire) == task; }
+  bool ready(std::int64_t task) { return (*this)[task].ready.load() == task; }
 
   // The writer: waits for the task's result.
   Slot<Task>& result(std::int64_t task) {
     Slot<Task>& slot = (*this)[task];
-    wait_for_task(slot.ready, task);
+    slot.ready.wait_for(task);
     return slot;
   }
 
@@ -75,15 +74,13 @@ class SlotRing {
   // a ring later.
   void release(std::int64_t task) {
     Slot<Task>& slot = (*this)[task];
-    slot.free_for.store(task + slot_count_, std::memory_order_release);
-    slot.free_for.notify_all();
+    slot.free_for.hand_over(task + slot_count_);
   }
 
   // No slot is taken any more: the threads waiting for one go on.
   void stop() {
     for (std::int64_t i = 0; i < slot_count_; ++i) {
-      slots_[i].free_for.store(stopped_task, std::memory_order_release);
-      slots_[i].free_for.notify_all();
+      slots_[i].free_for.hand_over(stopped_task);
     }
   }
 

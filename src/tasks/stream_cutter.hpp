@@ -49,6 +49,8 @@ class StreamCutter {
 
   StreamCutter(const Kernel& kernel, Input& stream, std::size_t task_size);
 
+  static constexpr bool cut_waits_for_input = true;  // a read of the stream
+
   Scratch scratch() const;
   std::size_t slot_bytes() const { return slot_limit_; }
   bool cut_off() const { return false; }
