@@ -242,12 +242,6 @@ inline std::vector<std::string> args_for(Mode mode) {
 // The mode as a test's messages name it.
 inline const char* mode_name(Mode mode) { return mode == Mode::rotate ? "-c" : "plain"; }
 
-// What keyfold writes for `text` when run with `flag` ("" or "-c").
-inline std::string expected_for_flag(const char* flag, const std::string& text) {
-  return keyfold::testing::expected_output(*flag ? keyfold::Mode::rotate : keyfold::Mode::plain,
-                                           text);
-}
-
 // Whether the program names a dynamic loader, which a preloaded library's
 // functions then take the place of libc's in.
 template <class Header, class ProgramHeader>
