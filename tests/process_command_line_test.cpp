@@ -71,7 +71,7 @@ TEST(Process, InputFileIsOutputFileWhereOutputWouldBeReadBack) {
       EXPECT_EQ(done.status, 1) << c.name;
       EXPECT_EQ(slurp(path), text) << c.name;
     } else {
-      const std::string written = expected_for_flag("", text.substr(c.read_from));
+      const std::string written = expected_output(Mode::plain, text.substr(c.read_from));
       EXPECT_EQ(done.err, "") << c.name;
       EXPECT_EQ(done.status, 0) << c.name;
       EXPECT_EQ(slurp(path), written + text.substr(written.size())) << c.name;

@@ -26,24 +26,25 @@ TEST(Process, WriteErrorsAreReported) {
   const Finished closed = run({.argv0 = "kf", .input = "Key Value\n", .close_stdout = true});
   EXPECT_EQ(closed.err, "kf: write error: Bad file descriptor\n");
   EXPECT_EQ(closed.status, 1);
-  // From a pipe, whose reads a descriptor of keyfold's own can break off:
-  // that one does not take the closed output's place.
-  for (const char* mode : {"", "-c"}) {
-    int fds[2];
-    ASSERT_EQ(pipe(fds), 0);
-    ASSERT_EQ(write(fds[1], "Key Value\n", 10), 10);
-    close(fds[1]);
-    Launch launch{.argv0 = "kf", .stdin_fd = fds[0], .close_stdout = true};
-    if (*mode) launch.args = {mode};
-    const Finished piped = run(launch);
-    close(fds[0]);
-    EXPECT_EQ(piped.err, "kf: write error: Bad file descriptor\n") << mode;
-    EXPECT_EQ(piped.status, 1) << mode;
-  }
   // Nothing to write: a closed standard output is no error (keyfold </dev/null >&-).
   const Finished nothing = run({.argv0 = "kf", .input = "", .close_stdout = true});
   EXPECT_EQ(nothing.err, "");
   EXPECT_EQ(nothing.status, 0);
+}
+
+TEST_P(ProcessModes, WriteErrorOfAClosedOutputIsReportedWithInputFromAPipe) {
+  const Mode mode = GetParam();
+  // A pipe's reads a descriptor of keyfold's own can break off: that one
+  // does not take the closed output's place.
+  int fds[2];
+  ASSERT_EQ(pipe(fds), 0);
+  ASSERT_EQ(write(fds[1], "Key Value\n", 10), 10);
+  close(fds[1]);
+  const Finished piped =
+      run({.args = args_for(mode), .argv0 = "kf", .stdin_fd = fds[0], .close_stdout = true});
+  close(fds[0]);
+  EXPECT_EQ(piped.err, "kf: write error: Bad file descriptor\n") << mode_name(mode);
+  EXPECT_EQ(piped.status, 1) << mode_name(mode);
 }
 
 bool dynamically_linked(const char* path) {
@@ -109,35 +110,32 @@ TEST(Process, ParallelWriteErrorsAreReportedOnce) {
   expect_reader_closing_early({.argv0 = "kf", .input = big, .env = parallel_env(4, 4096)});
 }
 
-TEST(Process, WriteErrorEndsItWhileThePipeInIsQuiet) {
+TEST_P(ProcessModes, WriteErrorEndsItWhileThePipeInIsQuiet) {
   SKIP_WITHOUT_TEST_HOOKS();
+  const Mode mode = GetParam();
   // The reader of the output goes away while the writer of the input, still
   // there, sends nothing: keyfold reports the write error and ends, whatever
   // read is waiting. With -c, workers read the pipe, and one of them waits
   // in a read that must be broken off.
-  for (const char* mode : {"", "-c"}) {
-    Launch launch{.argv0 = "kf", .ignore_sigpipe = true,
-                  .env = {{"KEYFOLD_THREADS", "4"}, {"KEYFOLD_TASK_SIZE", "64"}}};
-    if (*mode) launch.args = {mode};
-    Piped p = start_piped(launch);
-    ASSERT_EQ(write(p.to_child, "One\n", 4), 4);
-    EXPECT_EQ(read_with_timeout(p.from_child, 4), "one\n") << mode;
-    close(p.from_child);
-    ASSERT_EQ(write(p.to_child, "Two\n", 4), 4);
-    // Ended, or not ending: it is killed once the pipe in is closed.
-    int raw = 0;
-    pid_t ended = 0;
-    for (int i = 0; i < 20000 && (ended = waitpid(p.pid, &raw, WNOHANG)) == 0; ++i) usleep(1000);
-    if (ended == 0) {
-      kill(p.pid, SIGKILL);
-      waitpid(p.pid, &raw, 0);
-    }
-    close(p.to_child);
-    EXPECT_NE(ended, 0) << mode << ": still waiting for input after the write error";
-    EXPECT_TRUE(WIFEXITED(raw) && WEXITSTATUS(raw) == 1) << mode;
-    EXPECT_EQ(slurp(p.err_path), "kf: write error: Broken pipe\n") << mode;
-    std::remove(p.err_path.c_str());
+  Piped p = start_piped({.args = args_for(mode), .argv0 = "kf", .ignore_sigpipe = true,
+                         .env = {{"KEYFOLD_THREADS", "4"}, {"KEYFOLD_TASK_SIZE", "64"}}});
+  ASSERT_EQ(write(p.to_child, "One\n", 4), 4);
+  EXPECT_EQ(read_with_timeout(p.from_child, 4), "one\n") << mode_name(mode);
+  close(p.from_child);
+  ASSERT_EQ(write(p.to_child, "Two\n", 4), 4);
+  // Ended, or not ending: it is killed once the pipe in is closed.
+  int raw = 0;
+  pid_t ended = 0;
+  for (int i = 0; i < 20000 && (ended = waitpid(p.pid, &raw, WNOHANG)) == 0; ++i) usleep(1000);
+  if (ended == 0) {
+    kill(p.pid, SIGKILL);
+    waitpid(p.pid, &raw, 0);
   }
+  close(p.to_child);
+  EXPECT_NE(ended, 0) << mode_name(mode) << ": still waiting for input after the write error";
+  EXPECT_TRUE(WIFEXITED(raw) && WEXITSTATUS(raw) == 1) << mode_name(mode);
+  EXPECT_EQ(slurp(p.err_path), "kf: write error: Broken pipe\n") << mode_name(mode);
+  std::remove(p.err_path.c_str());
 }
 
 }  // namespace

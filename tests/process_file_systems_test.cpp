@@ -81,11 +81,9 @@ void check_output_on(const std::string& type) {
   while (text.size() < (40u << 20)) text += many_lines(1 << 20);
   const std::string input_path = temp_file(text);
   const std::string out = file_system.mount_point + "/out";
-  const auto launch_into = [&](int out_fd, const char* flag) {
+  const auto launch_into = [&](int out_fd, Mode mode) {
     const int in = open(input_path.c_str(), O_RDONLY);
-    Launch launch{.argv0 = "kf", .stdin_fd = in, .stdout_fd = out_fd};
-    if (*flag) launch.args = {flag};
-    const Finished done = run(launch);
+    const Finished done = run({.args = args_for(mode), .argv0 = "kf", .stdin_fd = in, .stdout_fd = out_fd});
     close(in);
     return done;
   };
@@ -105,12 +103,12 @@ void check_output_on(const std::string& type) {
     ASSERT_TRUE(left) << type << ": " << filled << " bytes filled";
     const int fd = open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
     ASSERT_GE(fd, 0);
-    const Finished done = launch_into(fd, "-c");
+    const Finished done = launch_into(fd, Mode::rotate);
     close(fd);
     EXPECT_EQ(done.status, 1) << type;
     EXPECT_EQ(done.err, "kf: write error: No space left on device\n") << type;
     const std::string got = slurp(out);
-    EXPECT_TRUE(got == expected_for_flag("-c", text).substr(0, got.size())) << type << ": disk full";
+    EXPECT_TRUE(got == expected_output(Mode::rotate, text).substr(0, got.size())) << type << ": disk full";
     EXPECT_LE(space_used(out), got.size() + rounding) << type << ": disk full";
     std::remove(out.c_str());
     std::remove(filler.c_str());
@@ -118,15 +116,15 @@ void check_output_on(const std::string& type) {
 
   // Plain, then -c appending after it.
   std::string expected;
-  for (const char* flag : {"", "-c"}) {
-    const int fd = open(out.c_str(), O_WRONLY | O_CREAT | (*flag ? O_APPEND : O_TRUNC), 0600);
+  for (const Mode mode : both_modes) {
+    const int fd = open(out.c_str(), O_WRONLY | O_CREAT | (mode == Mode::rotate ? O_APPEND : O_TRUNC), 0600);
     ASSERT_GE(fd, 0);
-    const Finished done = launch_into(fd, flag);
+    const Finished done = launch_into(fd, mode);
     close(fd);
-    EXPECT_EQ(done.status, 0) << type << " " << flag << ": " << done.err;
-    expected += expected_for_flag(flag, text);
-    EXPECT_TRUE(slurp(out) == expected) << type << " " << flag;
-    EXPECT_LE(space_used(out), expected.size() + rounding) << type << " " << flag;
+    EXPECT_EQ(done.status, 0) << type << " " << mode_name(mode) << ": " << done.err;
+    expected += expected_output(mode, text);
+    EXPECT_TRUE(slurp(out) == expected) << type << " " << mode_name(mode);
+    EXPECT_LE(space_used(out), expected.size() + rounding) << type << " " << mode_name(mode);
   }
   std::remove(out.c_str());
   std::remove(input_path.c_str());
@@ -213,14 +211,14 @@ void check_appenders_keep_their_records(const std::string& type) {
   const std::string out = file_system.mount_point + "/out";
   for (const bool shared_offset : {false, true}) {
     for (const char* threads : {"", "1"}) {
-      for (const char* flag : {"", "-c"}) {
+      for (const Mode mode : both_modes) {
         const std::string what = type + (shared_offset ? ", one shared open file" : ", each appending") +
-                                 (*threads ? ", one thread" : "") + " " + flag;
+                                 (*threads ? ", one thread" : "") + " " + mode_name(mode);
         const int fd = open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC | (shared_offset ? 0 : O_APPEND), 0600);
         ASSERT_GE(fd, 0);
         const int in = open(input_path.c_str(), O_RDONLY);
-        Launch launch{.argv0 = "kf", .stdin_fd = in, .stdout_fd = fd, .file_size = 2000 << 10};
-        if (*flag) launch.args = {flag};
+        Launch launch{.args = args_for(mode), .argv0 = "kf", .stdin_fd = in, .stdout_fd = fd,
+                      .file_size = 2000 << 10};
         if (*threads) launch.env = {{"KEYFOLD_THREADS", threads}};
         Appenders appenders(fd, 2);
         const Finished done = run(launch);

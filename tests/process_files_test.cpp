@@ -3,7 +3,8 @@
 
 namespace {
 
-TEST(Process, LargeFileByteExactFromAnyOffset) {
+TEST_P(ProcessModes, LargeFileByteExactFromAnyOffset) {
+  const Mode mode = GetParam();
   // Large enough to be read through a mapping, in several windows. Started
   // part-way into the file, keyfold reads from there, and leaves the shared
   // offset at the end, as reading to the end would.
@@ -11,24 +12,22 @@ TEST(Process, LargeFileByteExactFromAnyOffset) {
   const std::string text = keyfold::testing::random_text(rng, 6'000'000) + "Last LINE";
   const std::string path = temp_file(text);
   for (const off_t start : {off_t{0}, off_t{12345}}) {
-    for (const char* mode : {"", "-c"}) {
-      const int fd = open(path.c_str(), O_RDONLY);
-      ASSERT_EQ(lseek(fd, start, SEEK_SET), start);
-      Launch launch{.stdin_fd = fd};
-      if (*mode) launch.args = {mode};
-      const Finished done = run(launch);
-      EXPECT_EQ(done.status, 0);
-      EXPECT_EQ(done.err, "");
-      const std::string expected = expected_for_flag(mode, text.substr(start));
-      EXPECT_TRUE(done.out == expected) << mode << " from " << start;
-      EXPECT_EQ(lseek(fd, 0, SEEK_CUR), static_cast<off_t>(text.size()));
-      close(fd);
-    }
+    const int fd = open(path.c_str(), O_RDONLY);
+    ASSERT_EQ(lseek(fd, start, SEEK_SET), start);
+    Launch launch{.args = args_for(mode), .stdin_fd = fd};
+    const Finished done = run(launch);
+    EXPECT_EQ(done.status, 0);
+    EXPECT_EQ(done.err, "");
+    const std::string expected = expected_output(mode, text.substr(start));
+    EXPECT_TRUE(done.out == expected) << mode_name(mode) << " from " << start;
+    EXPECT_EQ(lseek(fd, 0, SEEK_CUR), static_cast<off_t>(text.size()));
+    close(fd);
   }
   std::remove(path.c_str());
 }
 
-TEST(Process, FileCutShortWhileReadEndsAtItsNewEnd) {
+TEST_P(ProcessModes, FileCutShortWhileReadEndsAtItsNewEnd) {
+  const Mode mode = GetParam();
   // keyfold waits on a full pipe early in a large file while the file is cut
   // short. It goes on as reading would have: what it had read and checked
   // goes out, then the file to its new end; nothing invented, nothing lost
@@ -53,27 +52,23 @@ TEST(Process, FileCutShortWhileReadEndsAtItsNewEnd) {
     if (c.faults && !faults_survivable) continue;
     std::string text = many_lines(c.size);
     text.resize(c.size);
-    for (const char* mode : {"", "-c"}) {
-      const std::string path = temp_file(text);
-      const int fd = open(path.c_str(), O_RDONLY);
-      // One thread: the parallel engine has a test of its own.
-      Launch launch{.stdin_fd = fd, .env = {{"KEYFOLD_THREADS", "1"}}};
-      if (*mode) launch.args = {mode};
-      const ThroughPipe run = run_through_pipe(launch, 16 << 10, [&] {
-        ASSERT_EQ(truncate(path.c_str(), c.cut), 0);
-      });
-      close(fd);
-      const Finished& done = run.done;
-      const std::string& got = run.out;
-      EXPECT_EQ(done.signal, 0) << c.name;
-      EXPECT_EQ(done.status, 0) << c.name;
-      EXPECT_EQ(done.err, "") << c.name;
-      std::size_t read_to = 0;
-      EXPECT_TRUE(keyfold::testing::is_output_of_a_cut(*mode ? keyfold::Mode::rotate : keyfold::Mode::plain,
-                                                       got, text, c.cut, 0, &read_to))
-          << c.name << " " << mode << ": " << got.size() << " bytes out";
-      std::remove(path.c_str());
-    }
+    const std::string path = temp_file(text);
+    const int fd = open(path.c_str(), O_RDONLY);
+    // One thread: the parallel engine has a test of its own.
+    Launch launch{.args = args_for(mode), .stdin_fd = fd, .env = {{"KEYFOLD_THREADS", "1"}}};
+    const ThroughPipe run = run_through_pipe(launch, 16 << 10, [&] {
+      ASSERT_EQ(truncate(path.c_str(), c.cut), 0);
+    });
+    close(fd);
+    const Finished& done = run.done;
+    const std::string& got = run.out;
+    EXPECT_EQ(done.signal, 0) << c.name;
+    EXPECT_EQ(done.status, 0) << c.name;
+    EXPECT_EQ(done.err, "") << c.name;
+    std::size_t read_to = 0;
+    EXPECT_TRUE(keyfold::testing::is_output_of_a_cut(mode, got, text, c.cut, 0, &read_to))
+        << c.name << " " << mode_name(mode) << ": " << got.size() << " bytes out";
+    std::remove(path.c_str());
   }
   if (faults_fatal) GTEST_SKIP() << "pages gone not tried: " << faults_fatal;
 }
@@ -179,31 +174,29 @@ TEST(Process, InputOffsetAdvancesAsTheOutputIsRead) {
   std::remove(path.c_str());
 }
 
-TEST(Process, ParallelFileCutShortWhileReadEndsAtItsNewEnd) {
+TEST_P(ProcessModes, ParallelFileCutShortWhileReadEndsAtItsNewEnd) {
   SKIP_WITHOUT_TEST_HOOKS();
+  const Mode mode = GetParam();
   // As with one thread: the workers have done tasks past the cut, some of
   // their pages gone, some not; what comes out is the file up to the cut.
   if (const char* why = keyfold::testing::why_file_cuts_are_fatal()) GTEST_SKIP() << why;
   constexpr std::size_t cut = (3 << 20) + 123;
   const std::string text = many_lines(40 << 20);
-  for (const char* mode : {"", "-c"}) {
-    const std::string path = temp_file(text);
-    const int fd = open(path.c_str(), O_RDONLY);
-    Launch launch{.stdin_fd = fd, .env = parallel_env(4, 65536)};
-    if (*mode) launch.args = {mode};
-    const ThroughPipe run =
-        run_through_pipe(launch, 64 << 10, [&] { ASSERT_EQ(truncate(path.c_str(), cut), 0); });
-    close(fd);
-    const Finished& done = run.done;
-    const std::string& got = run.out;
-    EXPECT_EQ(done.signal, 0);
-    EXPECT_EQ(done.status, 0);
-    EXPECT_EQ(done.err, "");
-    const std::string expected = expected_for_flag(mode, text.substr(0, cut));
-    EXPECT_EQ(got.size(), expected.size()) << mode;
-    EXPECT_TRUE(got == expected) << mode;
-    std::remove(path.c_str());
-  }
+  const std::string path = temp_file(text);
+  const int fd = open(path.c_str(), O_RDONLY);
+  Launch launch{.args = args_for(mode), .stdin_fd = fd, .env = parallel_env(4, 65536)};
+  const ThroughPipe run =
+      run_through_pipe(launch, 64 << 10, [&] { ASSERT_EQ(truncate(path.c_str(), cut), 0); });
+  close(fd);
+  const Finished& done = run.done;
+  const std::string& got = run.out;
+  EXPECT_EQ(done.signal, 0);
+  EXPECT_EQ(done.status, 0);
+  EXPECT_EQ(done.err, "");
+  const std::string expected = expected_output(mode, text.substr(0, cut));
+  EXPECT_EQ(got.size(), expected.size()) << mode_name(mode);
+  EXPECT_TRUE(got == expected) << mode_name(mode);
+  std::remove(path.c_str());
 }
 
 TEST(Process, OffsetAfterAFullDiskIsATaskAhead) {
@@ -223,7 +216,8 @@ TEST(Process, OffsetAfterAFullDiskIsATaskAhead) {
   std::remove(path.c_str());
 }
 
-TEST(Process, FileRewrittenInPlaceWhileReadLosesAndRepeatsNothing) {
+TEST_P(ProcessModes, FileRewrittenInPlaceWhileReadLosesAndRepeatsNothing) {
+  const Mode mode = GetParam();
   // A large file with a 4 MiB line, read by the workers while keyfold waits
   // on its output; then a byte is rewritten in place, as rsync --inplace or
   // a program updating records does: a newline inside the long line, or the
@@ -243,31 +237,29 @@ TEST(Process, FileRewrittenInPlaceWhileReadLosesAndRepeatsNothing) {
   for (const auto& c : cases) {
     std::string rewritten = text;
     rewritten[c.at] = c.byte;
-    for (const char* mode : {"", "-c"}) {
-      const std::string path = temp_file(text);
-      const int fd = open(path.c_str(), O_RDONLY);
-      Launch launch{.stdin_fd = fd};
-      if (*mode) launch.args = {mode};
-      const ThroughPipe run = run_through_pipe(launch, 16 << 10, [&] {
-        std::this_thread::sleep_for(std::chrono::milliseconds(300));
-        const int writer = open(path.c_str(), O_WRONLY);
-        ASSERT_EQ(pwrite(writer, &c.byte, 1, static_cast<off_t>(c.at)), 1);
-        close(writer);
-      });
-      close(fd);
-      const Finished& done = run.done;
-      const std::string& got = run.out;
-      EXPECT_EQ(done.status, 0) << c.name;
-      EXPECT_EQ(done.err, "") << c.name;
-      const bool whole = got == expected_for_flag(mode, text) || got == expected_for_flag(mode, rewritten);
-      EXPECT_TRUE(whole) << c.name << " " << mode << ": " << got.size() << " bytes out of "
-                         << expected_for_flag(mode, text).size();
-      std::remove(path.c_str());
-    }
+    const std::string path = temp_file(text);
+    const int fd = open(path.c_str(), O_RDONLY);
+    Launch launch{.args = args_for(mode), .stdin_fd = fd};
+    const ThroughPipe run = run_through_pipe(launch, 16 << 10, [&] {
+      std::this_thread::sleep_for(std::chrono::milliseconds(300));
+      const int writer = open(path.c_str(), O_WRONLY);
+      ASSERT_EQ(pwrite(writer, &c.byte, 1, static_cast<off_t>(c.at)), 1);
+      close(writer);
+    });
+    close(fd);
+    const Finished& done = run.done;
+    const std::string& got = run.out;
+    EXPECT_EQ(done.status, 0) << c.name;
+    EXPECT_EQ(done.err, "") << c.name;
+    const bool whole = got == expected_output(mode, text) || got == expected_output(mode, rewritten);
+    EXPECT_TRUE(whole) << c.name << " " << mode_name(mode) << ": " << got.size() << " bytes out of "
+                       << expected_output(mode, text).size();
+    std::remove(path.c_str());
   }
 }
 
-TEST(Process, FileGrowingWhileReadIsReadToItsNewEnd) {
+TEST_P(ProcessModes, FileGrowingWhileReadIsReadToItsNewEnd) {
+  const Mode mode = GetParam();
   // A log still being written: keyfold reads a file large enough for
   // workers while another process appends to it, many pages past the size
   // it had when keyfold began. keyfold reads on to the new end, as reading
@@ -275,12 +267,10 @@ TEST(Process, FileGrowingWhileReadIsReadToItsNewEnd) {
   const std::string first = many_lines(34 << 20);
   const std::string more = many_lines(12 << 20) + "Last Line";
   const std::string grown = first + more + more;
-  for (const char* threads : {"", "1"})
-  for (const char* mode : {"", "-c"}) {
+  for (const char* threads : {"", "1"}) {
     const std::string path = temp_file(first);
     const int fd = open(path.c_str(), O_RDONLY);
-    Launch launch{.stdin_fd = fd};
-    if (*mode) launch.args = {mode};
+    Launch launch{.args = args_for(mode), .stdin_fd = fd};
     if (*threads) launch.env = {{"KEYFOLD_THREADS", threads}};
     const ThroughPipe run = run_through_pipe(launch, 1 << 20, [&] {
       const int writer = open(path.c_str(), O_WRONLY | O_APPEND);
@@ -291,12 +281,12 @@ TEST(Process, FileGrowingWhileReadIsReadToItsNewEnd) {
     });
     close(fd);
     std::remove(path.c_str());
-    const std::string context = std::string(*threads ? "one thread " : "default threads ") + mode;
+    const std::string context = std::string(*threads ? "one thread " : "default threads ") + mode_name(mode);
     EXPECT_EQ(run.done.status, 0) << context;
     EXPECT_EQ(run.done.signal, 0) << context;
     EXPECT_EQ(run.done.err, "") << context;
-    EXPECT_TRUE(run.out == expected_for_flag(mode, grown))
-        << context << ": " << run.out.size() << " bytes out of " << expected_for_flag(mode, grown).size();
+    EXPECT_TRUE(run.out == expected_output(mode, grown))
+        << context << ": " << run.out.size() << " bytes out of " << expected_output(mode, grown).size();
   }
 }
 

@@ -228,11 +228,19 @@ inline Finished run(const Launch& launch) {
   return wait_for(pid, out_path, err_path);
 }
 
-// What keyfold writes for `text` when run with `flag` ("" or "-c").
-inline std::string expected_for_flag(const char* flag, const std::string& text) {
-  return keyfold::testing::expected_output(*flag ? keyfold::Mode::rotate : keyfold::Mode::plain,
-                                           text);
+using keyfold::Mode;
+using keyfold::testing::expected_output;
+
+constexpr Mode both_modes[] = {Mode::plain, Mode::rotate};
+
+// The command line that selects `mode`.
+inline std::vector<std::string> args_for(Mode mode) {
+  if (mode == Mode::rotate) return {"-c"};
+  return {};
 }
+
+// The mode as a test's messages name it.
+inline const char* mode_name(Mode mode) { return mode == Mode::rotate ? "-c" : "plain"; }
 
 // Whether the program names a dynamic loader, which a preloaded library's
 // functions then take the place of libc's in.
@@ -395,3 +403,15 @@ inline long threads_while_blocked(const std::string& path, Launch launch, int* p
 }
 
 }  // namespace
+
+namespace keyfold {
+// As gtest prints a mode: the process tests' runs in each mode are named so
+// in ctest, Process/ProcessModes.Name/plain and .../rotate (in gtest's own
+// list /0 and /1).
+inline void PrintTo(Mode mode, std::ostream* out) { *out << (mode == Mode::rotate ? "rotate" : "plain"); }
+}  // namespace keyfold
+
+// The process tests whose whole run is the same in each mode, in every file,
+// instantiated once, in process_basics_test.cpp. Outside the anonymous
+// namespace, so that every file's tests are of the one fixture.
+class ProcessModes : public ::testing::TestWithParam<keyfold::Mode> {};

@@ -3,7 +3,8 @@
 
 namespace {
 
-TEST(Process, LongLineMemoryBounds) {
+TEST_P(ProcessModes, LongLineMemoryBounds) {
+  const Mode mode = GetParam();
   // One 200 MB line through pipes; its newline is the last byte written,
   // and standard input stays open until the output is read, so the peak is
   // read while the process still runs.
@@ -11,10 +12,8 @@ TEST(Process, LongLineMemoryBounds) {
   GTEST_SKIP() << "the sanitizers' own memory makes resident-size bounds meaningless";
 #endif
   constexpr std::size_t value_size = 200'000'000;
-  for (const char* threads : {"1", ""})
-  for (const char* mode : {"", "-c"}) {
-    Launch launch;
-    if (*mode) launch.args = {mode};
+  for (const char* threads : {"1", ""}) {
+    Launch launch{.args = args_for(mode)};
     if (*threads) launch.env = {{"KEYFOLD_THREADS", threads}};
     Piped p = start_piped(launch);
     std::thread writer([&] {
@@ -45,7 +44,7 @@ TEST(Process, LongLineMemoryBounds) {
     const long peak = peak_kib(p.pid) - emulator_kib();
     // Once the long line is out, a short one finds its memory given back.
     ASSERT_EQ(write(p.to_child, "A B\n", 4), 4);
-    EXPECT_EQ(read_with_timeout(p.from_child, 4), *mode ? "b\tA\n" : "a B\n");
+    EXPECT_EQ(read_with_timeout(p.from_child, 4), mode == Mode::rotate ? "b\tA\n" : "a B\n");
     const long after = status_kib(p.pid, "VmRSS") - emulator_kib();
     close(p.to_child);
     close(p.from_child);
@@ -55,7 +54,7 @@ TEST(Process, LongLineMemoryBounds) {
     // One thread's buffers, or with workers the bound of the whole process.
     const long small = (*threads ? 16 : 64) * 1024;
     EXPECT_LE(after, small) << "KiB resident after the long line, KEYFOLD_THREADS=" << threads;
-    if (*mode) {
+    if (mode == Mode::rotate) {
       EXPECT_EQ(first, "vvvvvvvv");
       EXPECT_EQ(last, "vvv\tKey\n");  // the whole value is the new first field
       EXPECT_LE(peak, 3 * static_cast<long>(expected_size / 1024)) << "KiB";
@@ -113,13 +112,14 @@ TEST(Process, LineLongerThanMemoryIsReported) {
     GTEST_SKIP() << "this machine (an emulator) ignores limits on the address space";
   }
   Launch launch;
-  launch.args = {"-c"};
+  launch.args = args_for(Mode::rotate);
   launch.argv0 = "kf";
   launch.address_space = 96 << 20;
   expect_line_reported_too_long(launch);
 }
 
-TEST(Process, LongLineWithinTheDataLimitOfAFileLargerThanItIsHandled) {
+TEST_P(ProcessModes, LongLineWithinTheDataLimitOfAFileLargerThanItIsHandled) {
+  const Mode mode = GetParam();
   // ulimit -d: a file larger than the limit is mapped, which counts in the
   // address space and not in the data; a line of 4 MiB in it, which takes
   // some 16 MiB with -c, fits the limit and comes out.
@@ -127,17 +127,15 @@ TEST(Process, LongLineWithinTheDataLimitOfAFileLargerThanItIsHandled) {
   const std::string text = many_lines(32 << 20) + "Long " + std::string(4 << 20, 'V') + " End\n" +
                            many_lines(32 << 20) + "Last LINE";
   const std::string path = temp_file(text);
-  for (const char* mode : {"", "-c"}) {
-    const int fd = open(path.c_str(), O_RDONLY);
-    Launch launch{.stdin_fd = fd, .env = {{"KEYFOLD_THREADS", "1"}}};
-    if (*mode) launch.args = {mode};
-    launch.data_size = 48 << 20;
-    const Finished done = run(launch);
-    close(fd);
-    EXPECT_EQ(done.err, "") << mode;
-    EXPECT_EQ(done.status, 0) << mode;
-    EXPECT_TRUE(done.out == expected_for_flag(mode, text)) << mode << ": " << done.out.size() << " bytes out";
-  }
+  const int fd = open(path.c_str(), O_RDONLY);
+  Launch launch{.args = args_for(mode), .stdin_fd = fd, .env = {{"KEYFOLD_THREADS", "1"}}};
+  launch.data_size = 48 << 20;
+  const Finished done = run(launch);
+  close(fd);
+  EXPECT_EQ(done.err, "") << mode_name(mode);
+  EXPECT_EQ(done.status, 0) << mode_name(mode);
+  EXPECT_TRUE(done.out == expected_output(mode, text))
+      << mode_name(mode) << ": " << done.out.size() << " bytes out";
   std::remove(path.c_str());
 }
 #endif
@@ -183,24 +181,38 @@ class MemoryCgroup {
   std::string dir_;
 };
 
+// Why keyfold cannot be tried in the small memory cgroup `cgroup` here;
+// nullptr where it can.
+const char* why_not_in(const MemoryCgroup& cgroup) {
+#if KEYFOLD_SANITIZED
+  static_cast<void>(cgroup);
+  return "the sanitizers' own memory does not fit a small cgroup";
+#else
+  return cgroup.dir().empty() ? "no memory cgroup can be made here" : nullptr;
+#endif
+}
+
+// The start of a test of keyfold in a memory cgroup of `limit` bytes, `name`:
+// skipped where it cannot be tried.
+#define IN_A_MEMORY_CGROUP_OR_SKIP(name, limit) \
+  const MemoryCgroup name(limit);               \
+  if (const char* why = why_not_in(name)) GTEST_SKIP() << why
+
 TEST(Process, LineLongerThanTheCgroupAllowsIsReported) {
   // With overcommit nothing fails an allocation past a cgroup's limit: the
   // kernel kills the process when the pages are used, unless keyfold looks
   // first.
-#if KEYFOLD_SANITIZED
-  GTEST_SKIP() << "the sanitizers' own memory does not fit a small cgroup";
-#endif
-  const MemoryCgroup cgroup(64 << 20);
-  if (cgroup.dir().empty()) GTEST_SKIP() << "no memory cgroup can be made here";
-  expect_line_reported_too_long({.args = {"-c"}, .argv0 = "kf", .cgroup = cgroup.dir()});
+  IN_A_MEMORY_CGROUP_OR_SKIP(cgroup, 64 << 20);
+  expect_line_reported_too_long({.args = args_for(Mode::rotate), .argv0 = "kf", .cgroup = cgroup.dir()});
   // The limit of a cgroup above its own holds as well.
   const MemoryCgroup inner(0, &cgroup);
   ASSERT_FALSE(inner.dir().empty());
-  expect_line_reported_too_long({.args = {"-c"}, .argv0 = "kf", .cgroup = inner.dir()});
+  expect_line_reported_too_long({.args = args_for(Mode::rotate), .argv0 = "kf", .cgroup = inner.dir()});
 }
 
-TEST(Process, ParallelLongLineMemoryBounds) {
+TEST_P(ProcessModes, ParallelLongLineMemoryBounds) {
   SKIP_WITHOUT_TEST_HOOKS();
+  const Mode mode = GetParam();
   const long emulator = emulator_kib();
   // A 200 MB line in a large file, between short ones: its task hands it to
   // the single-thread engine, within that engine's bounds.
@@ -218,49 +230,47 @@ TEST(Process, ParallelLongLineMemoryBounds) {
     file << tail;
   }
   const std::size_t expected_size = head.size() + value_size + tail.size();
-  for (const char* mode : {"", "-c"}) {
-    const int fd = open(path.c_str(), O_RDONLY);
-    int out[2];
-    ASSERT_EQ(pipe(out), 0);
-    Launch launch{.stdin_fd = fd, .stdout_fd = out[1], .env = parallel_env(4, 1 << 20)};
-    if (*mode) launch.args = {mode};
-    const std::string err_path = temp_file();
-    const pid_t pid = start(launch, "", err_path);
-    close(out[1]);
-    close(fd);
-    // The peak is read while the process waits on the full pipe with more
-    // than a pipe's worth still to write.
-    long peak = -1;
-    std::size_t got = 0;
-    std::string first, last;
-    char buffer[1 << 16];
-    for (ssize_t n; (n = read(out[0], buffer, sizeof buffer)) > 0;) {
-      if (first.size() < 24) first.append(buffer, std::min<std::size_t>(n, 24 - first.size()));
-      last = (last + std::string(buffer, n)).substr(std::max<std::size_t>(last.size() + n, 24) - 24);
-      got += n;
-      if (peak < 0 && got + (4 << 20) >= expected_size) peak = peak_kib(pid) - emulator;
-    }
-    close(out[0]);
-    const Finished done = wait_for(pid, "", err_path);
-    EXPECT_EQ(done.status, 0);
-    EXPECT_EQ(done.err, "");
-    EXPECT_EQ(got, expected_size);
-    if (*mode) {
-      EXPECT_EQ(first, "line\tShort\nvvvvvvvvvvvvv");
-      EXPECT_EQ(last, "e\nlines\tMore\nlines\tMore\n");
-    } else {
-      EXPECT_EQ(first, "short line\nkey VVVVVVVVV");
-      EXPECT_EQ(last, "s\nmore Lines\nmore Lines\n");
-    }
-#if !KEYFOLD_SANITIZED
-    EXPECT_GT(peak, 0);
-    if (*mode) {
-      EXPECT_LE(peak, 3 * static_cast<long>(expected_size / 1024)) << "KiB";
-    } else {
-      EXPECT_LE(peak, 16 * 1024) << "KiB";
-    }
-#endif
+  const int fd = open(path.c_str(), O_RDONLY);
+  int out[2];
+  ASSERT_EQ(pipe(out), 0);
+  Launch launch{.args = args_for(mode), .stdin_fd = fd, .stdout_fd = out[1],
+                .env = parallel_env(4, 1 << 20)};
+  const std::string err_path = temp_file();
+  const pid_t pid = start(launch, "", err_path);
+  close(out[1]);
+  close(fd);
+  // The peak is read while the process waits on the full pipe with more
+  // than a pipe's worth still to write.
+  long peak = -1;
+  std::size_t got = 0;
+  std::string first, last;
+  char buffer[1 << 16];
+  for (ssize_t n; (n = read(out[0], buffer, sizeof buffer)) > 0;) {
+    if (first.size() < 24) first.append(buffer, std::min<std::size_t>(n, 24 - first.size()));
+    last = (last + std::string(buffer, n)).substr(std::max<std::size_t>(last.size() + n, 24) - 24);
+    got += n;
+    if (peak < 0 && got + (4 << 20) >= expected_size) peak = peak_kib(pid) - emulator;
   }
+  close(out[0]);
+  const Finished done = wait_for(pid, "", err_path);
+  EXPECT_EQ(done.status, 0);
+  EXPECT_EQ(done.err, "");
+  EXPECT_EQ(got, expected_size);
+  if (mode == Mode::rotate) {
+    EXPECT_EQ(first, "line\tShort\nvvvvvvvvvvvvv");
+    EXPECT_EQ(last, "e\nlines\tMore\nlines\tMore\n");
+  } else {
+    EXPECT_EQ(first, "short line\nkey VVVVVVVVV");
+    EXPECT_EQ(last, "s\nmore Lines\nmore Lines\n");
+  }
+#if !KEYFOLD_SANITIZED
+  EXPECT_GT(peak, 0);
+  if (mode == Mode::rotate) {
+    EXPECT_LE(peak, 3 * static_cast<long>(expected_size / 1024)) << "KiB";
+  } else {
+    EXPECT_LE(peak, 16 * 1024) << "KiB";
+  }
+#endif
   std::remove(path.c_str());
 }
 
@@ -276,7 +286,8 @@ long peak_of_finished_run(Launch launch, Finished* done) {
   return peak.empty() ? -1 : std::stol(peak);
 }
 
-TEST(Process, MemoryIsBoundedWhateverTheThreadCount) {
+TEST_P(ProcessModes, MemoryIsBoundedWhateverTheThreadCount) {
+  const Mode mode = GetParam();
   // The workers are as many as the memory allows, within 64 MiB for the
   // whole process however many KEYFOLD_THREADS asks for.
 #if KEYFOLD_SANITIZED
@@ -284,17 +295,16 @@ TEST(Process, MemoryIsBoundedWhateverTheThreadCount) {
 #endif
   const std::string path = temp_file(many_lines(100 << 20));
   for (const char* threads : {"1", "8", "64", "1024"}) {
-    for (const char* mode : {"", "-c"}) {
-      const int fd = open(path.c_str(), O_RDONLY);
-      Launch launch{.stdin_fd = fd, .stdout_path = "/dev/null", .env = {{"KEYFOLD_THREADS", threads}}};
-      if (*mode) launch.args = {mode};
-      Finished done;
-      const long peak = peak_of_finished_run(launch, &done);
-      close(fd);
-      EXPECT_EQ(done.status, 0) << threads;
-      ASSERT_GT(peak, 0) << "no peak reported";
-      EXPECT_LE(peak - emulator_kib(), 64 * 1024) << "KiB with KEYFOLD_THREADS=" << threads << " " << mode;
-    }
+    const int fd = open(path.c_str(), O_RDONLY);
+    Launch launch{.args = args_for(mode), .stdin_fd = fd, .stdout_path = "/dev/null",
+                  .env = {{"KEYFOLD_THREADS", threads}}};
+    Finished done;
+    const long peak = peak_of_finished_run(launch, &done);
+    close(fd);
+    EXPECT_EQ(done.status, 0) << threads;
+    ASSERT_GT(peak, 0) << "no peak reported";
+    EXPECT_LE(peak - emulator_kib(), 64 * 1024)
+        << "KiB with KEYFOLD_THREADS=" << threads << " " << mode_name(mode);
   }
   std::remove(path.c_str());
 }
@@ -302,29 +312,24 @@ TEST(Process, MemoryIsBoundedWhateverTheThreadCount) {
 TEST(Process, DefaultThreadsSucceedInACgroupWhereOneThreadDoes) {
   // 8 MiB: the calling thread alone fits, workers would not; the default
   // finds that out before it starts them.
-#if KEYFOLD_SANITIZED
-  GTEST_SKIP() << "the sanitizers' own memory does not fit a small cgroup";
-#endif
-  const MemoryCgroup cgroup(8 << 20);
-  if (cgroup.dir().empty()) GTEST_SKIP() << "no memory cgroup can be made here";
+  IN_A_MEMORY_CGROUP_OR_SKIP(cgroup, 8 << 20);
   const std::string text = many_lines(50 << 20);
   const std::string path = temp_file(text);
-  for (const char* mode : {"", "-c"}) {
-    const std::string expected = expected_for_flag(mode, text);
+  for (const Mode mode : both_modes) {
+    const std::string expected = expected_output(mode, text);
     for (const Environment& env : {Environment{}, Environment{{"KEYFOLD_THREADS", "1"}}}) {
       // Through a pipe: a file written in the cgroup would charge it with
       // dirty pages that only writeback can free.
       const int fd = open(path.c_str(), O_RDONLY);
-      Launch launch{.stdin_fd = fd, .env = env, .cgroup = cgroup.dir()};
-      if (*mode) launch.args = {mode};
+      Launch launch{.args = args_for(mode), .stdin_fd = fd, .env = env, .cgroup = cgroup.dir()};
       const ThroughPipe run = run_through_pipe(launch);
       close(fd);
       const Finished& done = run.done;
       const std::string& got = run.out;
-      EXPECT_EQ(done.signal, 0) << mode << (env.empty() ? " default" : " one thread");
-      EXPECT_EQ(done.status, 0) << mode << (env.empty() ? " default" : " one thread");
+      EXPECT_EQ(done.signal, 0) << mode_name(mode) << (env.empty() ? " default" : " one thread");
+      EXPECT_EQ(done.status, 0) << mode_name(mode) << (env.empty() ? " default" : " one thread");
       EXPECT_EQ(done.err, "");
-      EXPECT_TRUE(got == expected) << mode << (env.empty() ? " default" : " one thread");
+      EXPECT_TRUE(got == expected) << mode_name(mode) << (env.empty() ? " default" : " one thread");
     }
   }
   // Workers that do fit, as when the file's pages are charged to another
@@ -340,11 +345,7 @@ TEST(Process, PageCacheChargedToTheCgroupLeavesRoomForWorkers) {
   // keyfold is about to read, which the kernel takes back as needed: the
   // workers asked for fit, as they do where the pages are charged
   // elsewhere. The limit above counts the cache of the cgroups within it.
-#if KEYFOLD_SANITIZED
-  GTEST_SKIP() << "the sanitizers' own memory does not fit a small cgroup";
-#endif
-  const MemoryCgroup limited(64 << 20);
-  if (limited.dir().empty()) GTEST_SKIP() << "no memory cgroup can be made here";
+  IN_A_MEMORY_CGROUP_OR_SKIP(limited, 64 << 20);
   const MemoryCgroup cgroup(0, &limited);
   ASSERT_FALSE(cgroup.dir().empty());
   const std::string path = temp_file(many_lines(60 << 20));

@@ -18,13 +18,12 @@ TEST(Process, OutputFileEndsAtTheOffsetWhereTheNextOneAppends) {
     const int fd = open(path.c_str(), O_WRONLY | (append ? O_APPEND : 0));
     ASSERT_GE(fd, 0);
     ASSERT_EQ(lseek(fd, 0, SEEK_END), 7);
-    for (const auto& [flag, text] : {std::pair{"", &a}, std::pair{"-c", &b}}) {
-      Launch launch{.input = *text, .stdout_fd = fd, .env = parallel_env(4, 4096)};
-      if (*flag) launch.args = {flag};
+    for (const auto& [mode, text] : {std::pair{Mode::plain, &a}, std::pair{Mode::rotate, &b}}) {
+      Launch launch{.args = args_for(mode), .input = *text, .stdout_fd = fd, .env = parallel_env(4, 4096)};
       const Finished done = run(launch);
       EXPECT_EQ(done.status, 0) << done.err;
     }
-    const std::string expected = "Before\n" + expected_for_flag("", a) + expected_for_flag("-c", b);
+    const std::string expected = "Before\n" + expected_output(Mode::plain, a) + expected_output(Mode::rotate, b);
     EXPECT_EQ(lseek(fd, 0, SEEK_CUR), static_cast<off_t>(expected.size()));
     close(fd);
     EXPECT_TRUE(slurp(path) == expected) << (append ? "O_APPEND" : "at the offset");
@@ -36,34 +35,32 @@ TEST(Process, OutputFileEndsAtTheOffsetWhereTheNextOneAppends) {
   }
 }
 
-TEST(Process, OutputFileFailingHoldsACorrectPrefixAndNothingAfter) {
+TEST_P(ProcessModes, OutputFileFailingHoldsACorrectPrefixAndNothingAfter) {
   SKIP_WITHOUT_TEST_HOOKS();
+  const Mode mode = GetParam();
   // A limit on the file's size fails the writes past it (EFBIG), as a full
   // disk would (ENOSPC), with workers writing ahead of the failed task.
   const std::string text = many_lines(4'000'000);
   constexpr std::size_t limit = 1'000'003;
-  for (const char* flag : {"", "-c"}) {
-    const std::string path = temp_file();
-    const int fd = open(path.c_str(), O_WRONLY);
-    ASSERT_GE(fd, 0);
-    Launch launch{.argv0 = "kf", .input = text, .stdout_fd = fd, .file_size = limit,
-                  .env = parallel_env(4, 4096)};
-    if (*flag) launch.args = {flag};
-    const Finished done = run(launch);
-    EXPECT_EQ(done.status, 1);
-    EXPECT_EQ(done.err, "kf: write error: File too large\n");
-    const off_t offset = lseek(fd, 0, SEEK_CUR);
-    close(fd);
-    const std::string got = slurp(path);
-    EXPECT_LE(got.size(), limit);
-    EXPECT_TRUE(got == expected_for_flag(flag, text).substr(0, got.size())) << flag;
-    EXPECT_EQ(offset, static_cast<off_t>(got.size()));
-    struct stat status;
-    ASSERT_EQ(stat(path.c_str(), &status), 0);
-    EXPECT_LE(static_cast<std::size_t>(status.st_blocks) * 512, got.size() + (64 << 10))
-        << "space reserved past the output is kept";
-    std::remove(path.c_str());
-  }
+  const std::string path = temp_file();
+  const int fd = open(path.c_str(), O_WRONLY);
+  ASSERT_GE(fd, 0);
+  Launch launch{.args = args_for(mode), .argv0 = "kf", .input = text, .stdout_fd = fd,
+                .file_size = limit, .env = parallel_env(4, 4096)};
+  const Finished done = run(launch);
+  EXPECT_EQ(done.status, 1);
+  EXPECT_EQ(done.err, "kf: write error: File too large\n");
+  const off_t offset = lseek(fd, 0, SEEK_CUR);
+  close(fd);
+  const std::string got = slurp(path);
+  EXPECT_LE(got.size(), limit);
+  EXPECT_TRUE(got == expected_output(mode, text).substr(0, got.size())) << mode_name(mode);
+  EXPECT_EQ(offset, static_cast<off_t>(got.size()));
+  struct stat status;
+  ASSERT_EQ(stat(path.c_str(), &status), 0);
+  EXPECT_LE(static_cast<std::size_t>(status.st_blocks) * 512, got.size() + (64 << 10))
+      << "space reserved past the output is kept";
+  std::remove(path.c_str());
 }
 
 // Lines of words of `letters` apart by `separator`: the output of two
@@ -119,11 +116,10 @@ TEST(Process, OutputFileSharedByTwoRunsAndAnotherWriterKeepsEveryByteOfEach) {
   ASSERT_GE(out, 0);
   std::vector<pid_t> runs;
   std::vector<std::string> errs;
-  for (const auto& [input_path, flag] : {std::pair{&a_path, ""}, std::pair{&b_path, "-c"}}) {
+  for (const auto& [input_path, mode] : {std::pair{&a_path, Mode::plain}, std::pair{&b_path, Mode::rotate}}) {
     const int in = open(input_path->c_str(), O_RDONLY);
     ASSERT_GE(in, 0);
-    Launch launch{.stdin_fd = in, .stdout_fd = out};
-    if (*flag) launch.args = {flag};
+    Launch launch{.args = args_for(mode), .stdin_fd = in, .stdout_fd = out};
     errs.push_back(temp_file());
     runs.push_back(start(launch, "", errs.back()));
     close(in);
@@ -145,7 +141,7 @@ TEST(Process, OutputFileSharedByTwoRunsAndAnotherWriterKeepsEveryByteOfEach) {
   }
   close(out);
   const std::string got = slurp(path);
-  const std::string a_out = expected_for_flag("", a), b_out = expected_for_flag("-c", b);
+  const std::string a_out = expected_output(Mode::plain, a), b_out = expected_output(Mode::rotate, b);
   EXPECT_EQ(got.size(), a_out.size() + b_out.size() + written.size());
   // Each one's bytes in order, newlines aside: a write of one may end
   // before a newline and the next of another begin there.
@@ -168,10 +164,10 @@ TEST(Process, ReaderOfTheOutputFileSeesOnlyBytesItEndsUpHolding) {
   std::mt19937_64 rng(262);
   const std::string text = words_text(rng, 2 * workers_input, "ABCDEFGHIJKLMabcdefghijklm", ' ');
   const std::string input_path = temp_file(text);
-  const std::string outputs[2] = {expected_for_flag("", text), expected_for_flag("-c", text)};
+  const std::string outputs[2] = {expected_output(Mode::plain, text), expected_output(Mode::rotate, text)};
   // A few runs: what a reader catches depends on how the threads fall.
   for (const int round : {0, 1, 2, 3, 4, 5}) {
-    const char* const flag = round % 2 ? "-c" : "";
+    const Mode mode = both_modes[round % 2];
     const std::string& expected = outputs[round % 2];
     const std::string path = temp_file();
     const int in = open(input_path.c_str(), O_RDONLY);
@@ -180,8 +176,7 @@ TEST(Process, ReaderOfTheOutputFileSeesOnlyBytesItEndsUpHolding) {
     ASSERT_GE(in, 0);
     ASSERT_GE(out, 0);
     ASSERT_GE(reader, 0);
-    Launch launch{.stdin_fd = in, .stdout_fd = out};
-    if (*flag) launch.args = {flag};
+    Launch launch{.args = args_for(mode), .stdin_fd = in, .stdout_fd = out};
     const std::string err_path = temp_file();
     const pid_t pid = start(launch, "", err_path);
     close(in);
@@ -198,7 +193,7 @@ TEST(Process, ReaderOfTheOutputFileSeesOnlyBytesItEndsUpHolding) {
       if (seen.compare(0, seen.size(), expected, 0, seen.size()) != 0) {
         std::size_t at = 0;
         while (seen[at] == expected[at]) ++at;
-        FAIL() << (*flag ? "-c" : "plain") << ", round " << round << ": byte " << at << " read as "
+        FAIL() << mode_name(mode) << ", round " << round << ": byte " << at << " read as "
                << int(seen[at]) << " after " << polls << " polls, the output holds " << int(expected[at])
                << " there";
       }
@@ -217,7 +212,7 @@ TEST(Process, WriteThroughTheSharedOutputLandsBetweenTheOutputsWrites) {
   // write goes at the shared offset, after what keyfold wrote before it.
   std::mt19937_64 rng(263);
   const std::string text = words_text(rng, 2 * workers_input, "ABCDEFGHIJKLMabcdefghijklm", ' ');
-  const std::string expected = expected_for_flag("", text);
+  const std::string expected = expected_output(Mode::plain, text);
   const std::string input_path = temp_file(text), path = temp_file();
   const int in = open(input_path.c_str(), O_RDONLY);
   const int out = open(path.c_str(), O_WRONLY);
@@ -266,29 +261,28 @@ TEST(Process, SignalThatEndsItLeavesACorrectPrefixAndNothingReserved) {
   std::mt19937_64 rng(264);
   const std::string text = words_text(rng, 2 * workers_input, "ABCDEFGHIJKLMabcdefghijklm", ' ');
   const std::string input_path = temp_file(text);
-  const std::string outputs[2] = {expected_for_flag("", text), expected_for_flag("-c", text)};
+  const std::string outputs[2] = {expected_output(Mode::plain, text), expected_output(Mode::rotate, text)};
   const std::vector<int> signals = {SIGHUP,  SIGINT,    SIGQUIT, SIGTRAP, SIGABRT, SIGUSR1,  SIGUSR2,
                                     SIGPIPE, SIGALRM,   SIGTERM, SIGSTKFLT, SIGXCPU, SIGXFSZ, SIGVTALRM,
                                     SIGPROF, SIGIO,     SIGPWR,  SIGSYS,  SIGRTMIN, SIGRTMAX, SIGKILL};
   for (std::size_t i = 0; i < signals.size(); ++i) {
     const int signal = signals[i];
-    const bool rotate = i % 2 == 1;
-    const std::string& expected = outputs[rotate];
+    const Mode mode = both_modes[i % 2];
+    const std::string& expected = outputs[i % 2];
     // At the defaults; the stopping signals also with many small tasks.
     for (const bool small_tasks : {false, true}) {
       if (small_tasks && (!hooked_binary || (signal != SIGINT && signal != SIGTERM && signal != SIGHUP))) {
         continue;
       }
-      const std::string what = std::string(strsignal(signal)) + (rotate ? ", -c" : "") +
+      const std::string what = std::string(strsignal(signal)) + ", " + mode_name(mode) +
                                (small_tasks ? ", tasks of 4 KiB" : "");
       const std::string path = temp_file();
       const int in = open(input_path.c_str(), O_RDONLY);
       const int out = open(path.c_str(), O_WRONLY);
       ASSERT_GE(in, 0);
       ASSERT_GE(out, 0);
-      Launch launch{.stdin_fd = in, .stdout_fd = out};
+      Launch launch{.args = args_for(mode), .stdin_fd = in, .stdout_fd = out};
       launch.default_signals = true;
-      if (rotate) launch.args = {"-c"};
       if (small_tasks) launch.env = parallel_env(4, 4096);
       const std::string err_path = temp_file();
       const pid_t pid = start(launch, "", err_path);
@@ -333,7 +327,8 @@ TEST(Process, SignalThatEndsItLeavesACorrectPrefixAndNothingReserved) {
   std::remove(input_path.c_str());
 }
 
-TEST(Process, FileSizeLimitEndsItAtTheLimitWithNothingReserved) {
+TEST_P(ProcessModes, FileSizeLimitEndsItAtTheLimitWithNothingReserved) {
+  const Mode mode = GetParam();
   // `ulimit -f`: the write that reaches the limit stops short there, and
   // the next one raises SIGXFSZ, which ends keyfold by default.
   const NoCoreFiles no_cores;
@@ -341,25 +336,23 @@ TEST(Process, FileSizeLimitEndsItAtTheLimitWithNothingReserved) {
   const std::string text = words_text(rng, 2 * workers_input, "ABCDEFGHIJKLMabcdefghijklm", ' ');
   const std::string input_path = temp_file(text);
   constexpr std::size_t limit = 20'000'003;
-  for (const char* flag : {"", "-c"}) {
-    const std::string path = temp_file();
-    const int in = open(input_path.c_str(), O_RDONLY);
-    const int out = open(path.c_str(), O_WRONLY);
-    ASSERT_GE(in, 0);
-    ASSERT_GE(out, 0);
-    Launch launch{.stdin_fd = in, .stdout_fd = out, .file_size = limit};
-    launch.default_signals = true;  // SIGXFSZ too, which the launch would ignore
-    if (*flag) launch.args = {flag};
-    const Finished done = run(launch);
-    close(in);
-    close(out);
-    EXPECT_EQ(done.signal, SIGXFSZ) << flag;
-    const std::string got = slurp(path);
-    EXPECT_EQ(got.size(), limit) << flag;
-    EXPECT_TRUE(got == expected_for_flag(flag, text).substr(0, got.size())) << flag;
-    EXPECT_LE(space_used_by(path), got.size() + (64 << 10)) << flag << ": space reserved past the output is kept";
-    std::remove(path.c_str());
-  }
+  const std::string path = temp_file();
+  const int in = open(input_path.c_str(), O_RDONLY);
+  const int out = open(path.c_str(), O_WRONLY);
+  ASSERT_GE(in, 0);
+  ASSERT_GE(out, 0);
+  Launch launch{.args = args_for(mode), .stdin_fd = in, .stdout_fd = out, .file_size = limit};
+  launch.default_signals = true;  // SIGXFSZ too, which the launch would ignore
+  const Finished done = run(launch);
+  close(in);
+  close(out);
+  EXPECT_EQ(done.signal, SIGXFSZ) << mode_name(mode);
+  const std::string got = slurp(path);
+  EXPECT_EQ(got.size(), limit) << mode_name(mode);
+  EXPECT_TRUE(got == expected_output(mode, text).substr(0, got.size())) << mode_name(mode);
+  EXPECT_LE(space_used_by(path), got.size() + (64 << 10))
+      << mode_name(mode) << ": space reserved past the output is kept";
+  std::remove(path.c_str());
   std::remove(input_path.c_str());
 }
 

@@ -17,7 +17,7 @@ std::size_t line_start_at_or_after(const std::string& text, std::size_t at, std:
 // range, as split -n l/K/N cuts (ranges of length / count bytes, the last
 // one to the end); returns them joined.
 std::string joined_parts(const std::string& path, const std::string& text, off_t offset,
-                         std::size_t count, const char* mode, const Environment& env = {}) {
+                         std::size_t count, Mode mode, const Environment& env = {}) {
   constexpr std::size_t at_once = 16;
   std::string joined;
   const std::size_t from = std::min(static_cast<std::size_t>(offset), text.size());
@@ -31,9 +31,8 @@ std::string joined_parts(const std::string& path, const std::string& text, off_t
     for (std::size_t k = first; k <= std::min(count, first + at_once - 1); ++k) {
       const int fd = open(path.c_str(), O_RDONLY);
       EXPECT_EQ(lseek(fd, offset, SEEK_SET), offset);
-      Launch launch{.stdin_fd = fd, .env = env};
+      Launch launch{.args = args_for(mode), .stdin_fd = fd, .env = env};
       launch.env.emplace_back("KEYFOLD_PART", std::to_string(k) + "/" + std::to_string(count));
-      if (*mode) launch.args = {mode};
       Running part{-1, temp_file(), temp_file()};
       part.pid = start(launch, part.out_path, part.err_path);
       close(fd);
@@ -47,8 +46,8 @@ std::string joined_parts(const std::string& path, const std::string& text, off_t
           k == count ? text.size() : line_start_at_or_after(text, from + share * k, from);
       EXPECT_EQ(done.status, 0);
       EXPECT_EQ(done.err, "");
-      EXPECT_TRUE(done.out == expected_for_flag(mode, text.substr(begin, end - begin)))
-          << mode << " part " << k << "/" << count << " from " << offset;
+      EXPECT_TRUE(done.out == expected_output(mode, text.substr(begin, end - begin)))
+          << mode_name(mode) << " part " << k << "/" << count << " from " << offset;
       joined += done.out;
       ++k;
     }
@@ -57,18 +56,18 @@ std::string joined_parts(const std::string& path, const std::string& text, off_t
 }
 
 // What one run writes for the file at `path` from `start`.
-std::string one_run(const std::string& path, off_t start, const char* mode) {
+std::string one_run(const std::string& path, off_t start, Mode mode) {
   const int fd = open(path.c_str(), O_RDONLY);
   EXPECT_EQ(lseek(fd, start, SEEK_SET), start);
-  Launch launch{.stdin_fd = fd};
-  if (*mode) launch.args = {mode};
+  Launch launch{.args = args_for(mode), .stdin_fd = fd};
   const Finished done = run(launch);
   close(fd);
   EXPECT_EQ(done.status, 0);
   return done.out;
 }
 
-TEST(Process, PartsJoinedAreOneRun) {
+TEST_P(ProcessModes, PartsJoinedAreOneRun) {
+  const Mode mode = GetParam();
   const std::string long_line = "Long " + std::string(100, 'X') + " Value\n";
   static constexpr char nul_and_cr[] = "K\0EY V\r\nOne\rTwo Three\r\n\0\n\r\r\nEnd\0";
   const struct {
@@ -90,63 +89,58 @@ TEST(Process, PartsJoinedAreOneRun) {
     for (const off_t start : {off_t{0}, off_t{1}, static_cast<off_t>(size + 2)}) {
       const std::string text = file.text.substr(std::min<std::size_t>(start, size));
       const bool past_end = static_cast<std::size_t>(start) > size;
-      for (const char* mode : {"", "-c"}) {
-        const std::string whole = one_run(path, start, mode);
-        EXPECT_TRUE(whole == expected_for_flag(mode, text)) << file.name;
-        // 64 parts, and size + 3 where that is more: more parts than bytes.
-        // Away from the start, where the cuts are the same, fewer counts.
-        for (const std::size_t count : {std::size_t{1}, std::size_t{2}, std::size_t{3},
-                                        std::size_t{7}, std::size_t{64}, size + 3}) {
-          if (count == size + 3 && count <= 64) continue;
-          if (start != 0 && count > (past_end ? 3 : 7)) continue;
-          EXPECT_TRUE(joined_parts(path, file.text, start, count, mode) == whole)
-              << file.name << " " << mode << " in " << count << " parts from " << start;
-        }
+      const std::string whole = one_run(path, start, mode);
+      EXPECT_TRUE(whole == expected_output(mode, text)) << file.name;
+      // 64 parts, and size + 3 where that is more: more parts than bytes.
+      // Away from the start, where the cuts are the same, fewer counts.
+      for (const std::size_t count : {std::size_t{1}, std::size_t{2}, std::size_t{3},
+                                      std::size_t{7}, std::size_t{64}, size + 3}) {
+        if (count == size + 3 && count <= 64) continue;
+        if (start != 0 && count > (past_end ? 3 : 7)) continue;
+        EXPECT_TRUE(joined_parts(path, file.text, start, count, mode) == whole)
+            << file.name << " " << mode_name(mode) << " in " << count << " parts from " << start;
       }
     }
     std::remove(path.c_str());
   }
 }
 
-TEST(Process, PartsOfALargeFileJoinedAreOneRun) {
+TEST_P(ProcessModes, PartsOfALargeFileJoinedAreOneRun) {
   SKIP_WITHOUT_TEST_HOOKS();
+  const Mode mode = GetParam();
   // Lines of up to 200,000 bytes among short ones, and a last line without a
   // newline; the parts also on several threads in small tasks.
   std::mt19937_64 rng(7);
   const std::string text = keyfold::testing::random_text(rng, 3'000'000) + "Last LINE";
   const std::string path = temp_file(text);
   for (const off_t start : {off_t{0}, off_t{12345}}) {
-    for (const char* mode : {"", "-c"}) {
-      const std::string whole = one_run(path, start, mode);
-      for (const std::size_t count : {1, 2, 3, 7, 64}) {
-        EXPECT_TRUE(joined_parts(path, text, start, count, mode) == whole)
-            << mode << " in " << count << " parts from " << start;
-      }
-      EXPECT_TRUE(joined_parts(path, text, start, 5, mode, parallel_env(4, 4096)) == whole)
-          << mode << " in 5 parts on 4 threads from " << start;
+    const std::string whole = one_run(path, start, mode);
+    for (const std::size_t count : {1, 2, 3, 7, 64}) {
+      EXPECT_TRUE(joined_parts(path, text, start, count, mode) == whole)
+          << mode_name(mode) << " in " << count << " parts from " << start;
     }
+    EXPECT_TRUE(joined_parts(path, text, start, 5, mode, parallel_env(4, 4096)) == whole)
+        << mode_name(mode) << " in 5 parts on 4 threads from " << start;
   }
   std::remove(path.c_str());
 }
 
-TEST(Process, PartFromPastTheEndWritesNothingAndLeavesTheOffset) {
+TEST_P(ProcessModes, PartFromPastTheEndWritesNothingAndLeavesTheOffset) {
+  const Mode mode = GetParam();
   const std::string text = "Alpha Beta\nGamma DELTA\nLast LINE";
   const std::string path = temp_file(text);
   for (const off_t offset : {static_cast<off_t>(text.size()), static_cast<off_t>(text.size() + 1),
                              static_cast<off_t>(text.size() + 100)}) {
     for (const char* part : {"1/1", "1/2", "2/2", "3/7", "7/7"}) {
-      for (const char* mode : {"", "-c"}) {
-        const int fd = open(path.c_str(), O_RDONLY);
-        ASSERT_EQ(lseek(fd, offset, SEEK_SET), offset);
-        Launch launch{.stdin_fd = fd, .env = {{"KEYFOLD_PART", part}}};
-        if (*mode) launch.args = {mode};
-        const Finished done = run(launch);
-        EXPECT_EQ(done.out, "") << part << " " << mode << " from " << offset;
-        EXPECT_EQ(done.err, "") << part << " " << mode << " from " << offset;
-        EXPECT_EQ(done.status, 0) << part << " " << mode << " from " << offset;
-        EXPECT_EQ(lseek(fd, 0, SEEK_CUR), offset) << part << " " << mode << " from " << offset;
-        close(fd);
-      }
+      const int fd = open(path.c_str(), O_RDONLY);
+      ASSERT_EQ(lseek(fd, offset, SEEK_SET), offset);
+      Launch launch{.args = args_for(mode), .stdin_fd = fd, .env = {{"KEYFOLD_PART", part}}};
+      const Finished done = run(launch);
+      EXPECT_EQ(done.out, "") << part << " " << mode_name(mode) << " from " << offset;
+      EXPECT_EQ(done.err, "") << part << " " << mode_name(mode) << " from " << offset;
+      EXPECT_EQ(done.status, 0) << part << " " << mode_name(mode) << " from " << offset;
+      EXPECT_EQ(lseek(fd, 0, SEEK_CUR), offset) << part << " " << mode_name(mode) << " from " << offset;
+      close(fd);
     }
   }
   std::remove(path.c_str());

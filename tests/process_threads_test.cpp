@@ -3,8 +3,9 @@
 
 namespace {
 
-TEST(Process, ParallelByteExactWhateverThreadsAndTasks) {
+TEST_P(ProcessModes, ParallelByteExactWhateverThreadsAndTasks) {
   SKIP_WITHOUT_TEST_HOOKS();
+  const Mode mode = GetParam();
   std::mt19937_64 rng(6);
   const std::string text = keyfold::testing::random_text(rng, 3'000'000) + "Last LINE";
   const std::string path = temp_file(text);
@@ -15,41 +16,37 @@ TEST(Process, ParallelByteExactWhateverThreadsAndTasks) {
   const Case cases[] = {{2, 1000}, {3, 4097}, {8, 65536}, {15, 1 << 20}, {1, 4096}};
   for (const Case& c : cases) {
     for (const off_t start : {off_t{0}, off_t{12345}}) {
-      for (const char* mode : {"", "-c"}) {
-        const int fd = open(path.c_str(), O_RDONLY);
-        ASSERT_EQ(lseek(fd, start, SEEK_SET), start);
-        Launch launch{.stdin_fd = fd, .env = parallel_env(c.threads, c.task_size)};
-        if (*mode) launch.args = {mode};
-        const Finished done = run(launch);
-        EXPECT_EQ(done.status, 0);
-        EXPECT_EQ(done.err, "");
-        EXPECT_TRUE(done.out == expected_for_flag(mode, text.substr(start)))
-            << mode << " " << c.threads << " threads, tasks of " << c.task_size << " from " << start;
-        EXPECT_EQ(lseek(fd, 0, SEEK_CUR), static_cast<off_t>(text.size()));
-        close(fd);
-      }
+      const int fd = open(path.c_str(), O_RDONLY);
+      ASSERT_EQ(lseek(fd, start, SEEK_SET), start);
+      Launch launch{.args = args_for(mode), .stdin_fd = fd, .env = parallel_env(c.threads, c.task_size)};
+      const Finished done = run(launch);
+      EXPECT_EQ(done.status, 0);
+      EXPECT_EQ(done.err, "");
+      EXPECT_TRUE(done.out == expected_output(mode, text.substr(start)))
+          << mode_name(mode) << " " << c.threads << " threads, tasks of " << c.task_size << " from " << start;
+      EXPECT_EQ(lseek(fd, 0, SEEK_CUR), static_cast<off_t>(text.size()));
+      close(fd);
     }
   }
   std::remove(path.c_str());
 }
 
-TEST(Process, DefaultEngineOnALargeFileMatchesOneThread) {
+TEST_P(ProcessModes, DefaultEngineOnALargeFileMatchesOneThread) {
+  const Mode mode = GetParam();
   // Large enough for the parallel engine by default, where there are CPUs.
   const std::string text = many_lines(70 << 20) + "Last LINE";
-  for (const char* mode : {"", "-c"}) {
-    const std::string expected = expected_for_flag(mode, text);
-    for (const Environment& env : {Environment{}, Environment{{"KEYFOLD_THREADS", "1"}}}) {
-      Launch launch{.input = text, .env = env};
-      if (*mode) launch.args = {mode};
-      const Finished done = run(launch);
-      EXPECT_EQ(done.status, 0);
-      EXPECT_EQ(done.err, "");
-      EXPECT_TRUE(done.out == expected) << mode << (env.empty() ? " default" : " one thread");
-    }
+  const std::string expected = expected_output(mode, text);
+  for (const Environment& env : {Environment{}, Environment{{"KEYFOLD_THREADS", "1"}}}) {
+    Launch launch{.args = args_for(mode), .input = text, .env = env};
+    const Finished done = run(launch);
+    EXPECT_EQ(done.status, 0);
+    EXPECT_EQ(done.err, "");
+    EXPECT_TRUE(done.out == expected) << mode_name(mode) << (env.empty() ? " default" : " one thread");
   }
 }
 
-TEST(Process, PipeInputGetsWorkersInBothModes) {
+TEST_P(ProcessModes, PipeInputGetsWorkers) {
+  const Mode mode = GetParam();
   // Standard input a pipe that has brought more than it takes to start the
   // workers, and is still open: in either mode the workers are there, and
   // everything read so far is out.
@@ -58,22 +55,18 @@ TEST(Process, PipeInputGetsWorkersInBothModes) {
     GTEST_SKIP() << "one CPU: keyfold starts no worker";
   }
   const std::string input = many_lines(6 << 20);
-  for (const char* mode : {"", "-c"}) {
-    Launch launch;
-    if (*mode) launch.args = {mode};
-    Piped p = start_piped(launch);
-    std::thread writer([&] {
-      if (write(p.to_child, input.data(), input.size()) != static_cast<ssize_t>(input.size())) std::abort();
-    });
-    const std::string expected = expected_for_flag(mode, input);
-    EXPECT_TRUE(read_with_timeout(p.from_child, expected.size()) == expected) << mode;
-    writer.join();
-    EXPECT_GE(status_kib(p.pid, "Threads"), 2) << mode;
-    close(p.to_child);
-    close(p.from_child);
-    const Finished done = wait_for(p.pid, "", p.err_path);
-    EXPECT_EQ(done.status, 0);
-  }
+  Piped p = start_piped({.args = args_for(mode)});
+  std::thread writer([&] {
+    if (write(p.to_child, input.data(), input.size()) != static_cast<ssize_t>(input.size())) std::abort();
+  });
+  const std::string expected = expected_output(mode, input);
+  EXPECT_TRUE(read_with_timeout(p.from_child, expected.size()) == expected) << mode_name(mode);
+  writer.join();
+  EXPECT_GE(status_kib(p.pid, "Threads"), 2) << mode_name(mode);
+  close(p.to_child);
+  close(p.from_child);
+  const Finished done = wait_for(p.pid, "", p.err_path);
+  EXPECT_EQ(done.status, 0);
 }
 
 TEST(Process, ParallelEngineRunsWorkersAndEnlargesThePipe) {
