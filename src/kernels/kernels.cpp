@@ -4,6 +4,9 @@
 
 namespace keyfold {
 
+// The program builds these statics without a guard for threads
+// (CMakeLists.txt): read_settings() reaches them first, before any thread
+// starts.
 std::span<const Kernel> available_kernels() {
 #if KEYFOLD_HAVE_AVX2
   static const Kernel both[] = {avx2_kernel, portable_kernel};

@@ -5,16 +5,14 @@
 // what the memory budget allows.
 #pragma once
 
-#include <condition_variable>
 #include <cstddef>
 #include <cstdint>
-#include <mutex>
-#include <thread>
 #include <vector>
 
 #include "cutter.hpp"
 #include "file_source.hpp"
 #include "slot_ring.hpp"
+#include "threads.hpp"
 
 namespace keyfold {
 
@@ -89,7 +87,7 @@ class Crew {
 
   Work& work_;
   const unsigned most_;
-  std::vector<std::thread> threads_;
+  std::vector<Thread> threads_;
   std::int64_t grows_from_ = 0;  // the first task whose wait starts another worker
 };
 
@@ -109,7 +107,7 @@ class Tasks final : public Work {
       std::int64_t task = 0;
       typename C::Cut cut;
       {
-        std::unique_lock lock(cut_lock_);
+        Locked lock(cut_lock_);
         cut_ready_.wait(lock, [this] { return cutting_ != Cutting::waiting || stopping_; });
         if (stopping_ || cutting_ == Cutting::over || cutter_.cut_off()) return;
         task = next_task_++;
@@ -130,7 +128,7 @@ class Tasks final : public Work {
   Slot<Task>& run(std::int64_t task) {
     typename C::Cut cut;
     {
-      const std::lock_guard lock(cut_lock_);
+      const Locked lock(cut_lock_);
       next_task_ = task + 1;
       cut = cutter_.cut(own_scratch_, cutting_);
     }
@@ -153,7 +151,7 @@ class Tasks final : public Work {
   template <class Restart>
   void resume(Restart restart) {
     {
-      const std::lock_guard lock(cut_lock_);
+      const Locked lock(cut_lock_);
       restart();
       cutting_ = Cutting::on;
     }
@@ -164,7 +162,7 @@ class Tasks final : public Work {
   void stop() override {
     ring_.stop();
     {
-      const std::lock_guard lock(cut_lock_);
+      const Locked lock(cut_lock_);
       stopping_ = true;
     }
     cut_ready_.notify_all();
@@ -175,8 +173,8 @@ class Tasks final : public Work {
   SlotRing<Task> ring_;
   const typename C::Scratch own_scratch_;  // the calling thread's, for its cuts
 
-  std::mutex cut_lock_;
-  std::condition_variable cut_ready_;
+  Mutex cut_lock_;
+  Condition cut_ready_;
   // Under cut_lock_: written by the thread that cuts (and by resume() and
   // stop()), read by every thread that cuts.
   Cutting cutting_ = Cutting::on;
