@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdlib>
 
 namespace keyfold {
@@ -29,6 +30,9 @@ void enlarge_pipe(int fd) {
   if (fstat(fd, &status) != 0 || !S_ISFIFO(status.st_mode)) return;
   const int size = fcntl(fd, F_GETPIPE_SZ);
   if (size < 0 || size >= wanted_pipe_size) return;
+  // Where the size wanted is more than an unprivileged process may ask for,
+  // the system's largest; the file that says it is read only then.
+  if (fcntl(fd, F_SETPIPE_SZ, wanted_pipe_size) >= 0 || errno != EPERM) return;
   const int wanted = std::min(wanted_pipe_size, pipe_max_size());
   if (wanted > size) fcntl(fd, F_SETPIPE_SZ, wanted);
 }
