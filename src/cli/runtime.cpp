@@ -8,6 +8,7 @@
 
 #include <bits/functexcept.h>
 
+#include <atomic>
 #include <cstdlib>
 #include <new>
 
@@ -16,11 +17,19 @@
 
 namespace {
 
+// Whether a thread has run out of memory and is ending the program.
+std::atomic_flag ending;
+
 // A `new` the system cannot serve ends the program as a line too long to
 // hold does, with status 1; with no exceptions there is no one to tell.
+// Said once: a worker that runs out while another says it waits for the
+// end.
 [[noreturn]] void out_of_memory() {
-  keyfold::report_out_of_memory();
-  _exit(1);
+  if (!ending.test_and_set()) {
+    keyfold::report_out_of_memory();
+    _exit(1);
+  }
+  for (;;) pause();
 }
 
 void* allocate(std::size_t size) {

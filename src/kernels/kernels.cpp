@@ -3,7 +3,10 @@
 #include "kernels.hpp"
 
 #if KEYFOLD_HAVE_AVX2 && __has_include(<sys/platform/x86.h>)
+// The C library's header, written for C: clang++ knows no _Bool.
+#define _Bool bool
 #include <sys/platform/x86.h>
+#undef _Bool
 #endif
 
 namespace keyfold {
