@@ -55,6 +55,15 @@ void operator delete[](void* memory, std::size_t) noexcept { std::free(memory); 
 void operator delete(void* memory, const std::nothrow_t&) noexcept { std::free(memory); }
 void operator delete[](void* memory, const std::nothrow_t&) noexcept { std::free(memory); }
 
+#if defined(__ARM_EABI__)
+// How ARM's ABI registers the destructor of a static: over the C library's
+// own registration.
+extern "C" int __cxa_atexit(void (*destroy)(void*), void* object, void* library);
+extern "C" int __aeabi_atexit(void* object, void (*destroy)(void*), void* library) {
+  return __cxa_atexit(destroy, object, library);
+}
+#endif
+
 // What the standard containers and locks call where they would throw: past
 // bad_alloc, each is a fault of the program's own, which stops it as a
 // broken invariant does.
