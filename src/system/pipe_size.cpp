@@ -30,8 +30,7 @@ void enlarge_pipe(int fd) {
   if (fstat(fd, &status) != 0 || !S_ISFIFO(status.st_mode)) return;
   const int size = fcntl(fd, F_GETPIPE_SZ);
   if (size < 0 || size >= wanted_pipe_size) return;
-  // Where the size wanted is more than an unprivileged process may ask for,
-  // the system's largest; the file that says it is read only then.
+  // The limit is read only where the size asked for is past it.
   if (fcntl(fd, F_SETPIPE_SZ, wanted_pipe_size) >= 0 || errno != EPERM) return;
   const int wanted = std::min(wanted_pipe_size, pipe_max_size());
   if (wanted > size) fcntl(fd, F_SETPIPE_SZ, wanted);

@@ -6,9 +6,9 @@ namespace keyfold {
 
 inline constexpr int wanted_pipe_size = 1 << 20;
 
-// When `fd` is a pipe smaller than wanted_pipe_size, asks for that size, or,
-// refused it as more than /proc/sys/fs/pipe-max-size allows, for that; a
-// refusal leaves the pipe as it was.
+// When `fd` is a pipe smaller than wanted_pipe_size, asks for that size, or
+// for what /proc/sys/fs/pipe-max-size allows if less; a refusal leaves the
+// pipe as it was.
 void enlarge_pipe(int fd);
 
 }  // namespace keyfold
