@@ -138,6 +138,51 @@ TEST_P(ProcessModes, LongLineWithinTheDataLimitOfAFileLargerThanItIsHandled) {
       << mode_name(mode) << ": " << done.out.size() << " bytes out";
   std::remove(path.c_str());
 }
+
+// Short lines through a pipe, long enough for workers, under limits on the
+// address space: where a worker's memory cannot be had, the run ends as for a
+// line too long to hold, the message and status 1 after whole lines, never
+// by a signal; else all comes out.
+TEST(Process, MemoryAWorkerCannotHaveIsReported) {
+  if (!address_space_limit_holds()) {
+    GTEST_SKIP() << "this machine (an emulator) ignores limits on the address space";
+  }
+  std::string input;
+  for (int i = 0; input.size() < (6 << 20); ++i) input += "Key" + std::to_string(i) + " Value\n";
+  const std::string expected = expected_output(Mode::rotate, input);
+  const auto previous = signal(SIGPIPE, SIG_IGN);  // the child may stop reading
+  for (const rlim_t mib : {24, 32, 48, 64, 96, 128}) {
+    Launch launch;
+    launch.args = args_for(Mode::rotate);
+    launch.argv0 = "kf";
+    launch.address_space = mib << 20;
+    launch.env = {{"KEYFOLD_THREADS", "4"}};
+    Piped p = start_piped(launch);
+    std::thread writer([&] {
+      for (std::size_t sent = 0; sent < input.size();) {
+        const ssize_t n = write(p.to_child, input.data() + sent, input.size() - sent);
+        if (n <= 0) break;
+        sent += static_cast<std::size_t>(n);
+      }
+      close(p.to_child);
+    });
+    const std::string out = read_to_end(p.from_child);
+    writer.join();
+    close(p.from_child);
+    const Finished done = wait_for(p.pid, "", p.err_path);
+    EXPECT_EQ(done.signal, 0) << mib << " MiB";
+    if (done.status == 0) {
+      EXPECT_EQ(done.err, "") << mib << " MiB";
+      EXPECT_TRUE(out == expected) << mib << " MiB: " << out.size() << " bytes out";
+    } else {
+      EXPECT_EQ(done.status, 1) << mib << " MiB";
+      EXPECT_EQ(done.err, "kf: Cannot allocate memory\n") << mib << " MiB";
+      EXPECT_TRUE(out.empty() || out.back() == '\n') << mib << " MiB";
+      EXPECT_TRUE(expected.compare(0, out.size(), out) == 0) << mib << " MiB: " << out.size() << " bytes out";
+    }
+  }
+  signal(SIGPIPE, previous);
+}
 #endif
 
 // A memory cgroup of `limit` bytes for one test, removed when it ends; none

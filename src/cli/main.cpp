@@ -10,11 +10,11 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
-#include <new>
 #include <optional>
 #include <string_view>
 
 #include "fd_io.hpp"
+#include "out_of_memory.hpp"
 #include "pipe_size.hpp"
 #include "settings.hpp"
 #include "task_engine.hpp"
@@ -24,6 +24,9 @@ namespace {
 constexpr int exit_success = 0;
 constexpr int exit_failure = 1;
 constexpr int exit_usage = 255;  // the usage error's status -1, as a parent sees it
+
+// What the messages start with: the name the program was started by.
+std::string_view program_name = "keyfold";
 
 std::optional<keyfold::Mode> parse_command_line(int argc, char** argv) {
   if (argc <= 1) return keyfold::Mode::plain;
@@ -51,8 +54,11 @@ void report_failure(std::string_view name, const keyfold::RunResult& result) {
 
 }  // namespace
 
+void keyfold::report_out_of_memory() { report({program_name, ": ", std::strerror(ENOMEM), "\n"}); }
+
 int main(int argc, char** argv) {
-  const std::string_view name = argc > 0 && argv[0] ? argv[0] : "keyfold";
+  const std::string_view name = argc > 0 && argv[0] ? argv[0] : program_name;
+  program_name = name;
   const std::optional<keyfold::Mode> mode = parse_command_line(argc, argv);
   if (!mode) {
     report({name, ": usage: ", name, " [-c]\n"});
@@ -75,20 +81,17 @@ int main(int argc, char** argv) {
   keyfold::enlarge_pipe(STDIN_FILENO);
 
   int status = exit_success;
-  keyfold::RunResult result;
-  try {
-    keyfold::FdOutput output(STDOUT_FILENO);
-    const keyfold::LineRange lines = settings->part ? keyfold::part_lines(*settings->part, STDIN_FILENO)
-                                                    : keyfold::LineRange{};
-    keyfold::TaskEngine engine(*mode, *settings->kernel, settings->engine, lines, STDOUT_FILENO);
-    result = engine.run(STDIN_FILENO, output);
-  } catch (const std::bad_alloc&) {
-    // Only a line longer than memory can hold gets here; all lines before
-    // it have been written.
-    report({name, ": ", std::strerror(ENOMEM), "\n"});
+  keyfold::FdOutput output(STDOUT_FILENO);
+  const keyfold::LineRange lines = settings->part ? keyfold::part_lines(*settings->part, STDIN_FILENO)
+                                                  : keyfold::LineRange{};
+  keyfold::TaskEngine engine(*mode, *settings->kernel, settings->engine, lines, STDOUT_FILENO);
+  const keyfold::RunResult result = engine.run(STDIN_FILENO, output);
+  if (result.failure == keyfold::RunResult::Failure::memory) {
+    // A line longer than memory can hold; all lines before it have been
+    // written.
+    keyfold::report_out_of_memory();
     status = exit_failure;
-  }
-  if (result.failure != keyfold::RunResult::Failure::none) {
+  } else if (result.failure != keyfold::RunResult::Failure::none) {
     report_failure(name, result);
     status = exit_failure;
   }

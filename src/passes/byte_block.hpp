@@ -16,6 +16,7 @@ class ByteBlock {
  public:
   static constexpr std::size_t slack = kernel_reads_past;
 
+  // Of no capacity where the memory cannot be had: room() then tries again.
   explicit ByteBlock(std::size_t capacity) { allocate(capacity); }
 
   char* data() { return bytes_.get(); }
@@ -24,21 +25,24 @@ class ByteBlock {
   std::size_t capacity() const { return capacity_; }
 
   // The free room after the held bytes, at least `at_least` bytes: the
-  // block doubles as often as it needs, keeping them.
+  // block doubles as often as it needs, keeping them. Empty where the
+  // memory for it cannot be had; the block is then as it was.
   std::span<char> room(std::size_t at_least = 1);
   // Holds `bytes` more of the room; the slack after them reads as zeros.
   void fill(std::size_t bytes);
   // Drops the bytes before `from`; the rest move to the front.
   void keep_from(std::size_t from);
-  // At least `capacity` bytes, the held ones dropped.
-  void reserve(std::size_t capacity);
+  // At least `capacity` bytes, the held ones dropped; false where the
+  // memory cannot be had, and the block is then of no capacity.
+  bool reserve(std::size_t capacity);
   // Gives memory back down to `capacity`, if the held bytes fit.
   void shrink_to(std::size_t capacity);
 
-  // Growth past what the system can give throws std::bad_alloc.
+  // Memory the system cannot give is an answer of these, never an
+  // exception: the program is built without them.
  private:
-  void allocate(std::size_t capacity);
-  void reallocate(std::size_t capacity);
+  bool allocate(std::size_t capacity);
+  bool reallocate(std::size_t capacity);
 
   std::unique_ptr<char[]> bytes_;
   std::size_t capacity_ = 0;

@@ -19,7 +19,8 @@ class StreamEngine {
 
   StreamEngine(Mode mode, const Kernel& kernel) : mode_(mode), kernel_(kernel) {}
 
-  // Reads `input` to its end.
+  // Reads `input` to its end, or up to a line it cannot hold
+  // (Failure::memory), the lines before it written.
   RunResult run(Input& input, Output& output);
 
  private:
@@ -27,8 +28,9 @@ class StreamEngine {
   RunResult run_pass(Pass pass, Input& input, Output& output);
   // Runs the pass over the held bytes and writes what it gives.
   template <class Pass>
-  int pass_held(Pass& pass, Output& output);
-  // Output room for the pass over `size` input bytes, when not in place.
+  RunResult pass_held(Pass& pass, Output& output);
+  // Output room for the pass over `size` input bytes, when not in place;
+  // null where the memory cannot be had.
   char* output_for(std::size_t size);
 
   Mode mode_;

@@ -42,7 +42,8 @@ class Output {
 enum class Mode { plain, rotate };
 
 struct RunResult {
-  enum class Failure { none, read, write };
+  // memory: a line to hold needs more memory than the system can give.
+  enum class Failure { none, read, write, memory };
   Failure failure = Failure::none;
   int error = 0;
 };

@@ -57,15 +57,16 @@ int SystemCalls::getrlimit(int resource, struct rlimit* limit) {
 }
 int SystemCalls::eventfd(unsigned initial, int flags) { return ::eventfd(initial, flags); }
 
-std::size_t page_size() {
-  static const auto size = static_cast<std::size_t>(sysconf(_SC_PAGESIZE));
-  return size;
-}
+// Neither keeps a function-local static, as the program builds those with
+// no guard for threads (CMakeLists.txt): sysconf reads the page size the
+// kernel gave at exec, and the calls object is made at compile time.
+std::size_t page_size() { return static_cast<std::size_t>(sysconf(_SC_PAGESIZE)); }
 
-SystemCalls& real_system_calls() {
-  static SystemCalls calls;
-  return calls;
-}
+namespace {
+constinit SystemCalls system_calls;
+}  // namespace
+
+SystemCalls& real_system_calls() { return system_calls; }
 
 bool output_feeds_input(int input_fd, int output_fd, SystemCalls& calls) {
   struct stat in, out;

@@ -55,21 +55,23 @@ std::size_t left_under_rlimits() {
   return left;
 }
 
-// The value of `key` in a file of "key value" lines, or 0.
-Bytes read_stat(const std::string& path, const char* key) {
+// The values of `first` and `second` in a file of "key value" lines,
+// added up (0 for one not there): one read of the file for both.
+Bytes read_stats(const std::string& path, const char* first, const char* second) {
   std::FILE* file = std::fopen(path.c_str(), "re");
   if (!file) return 0;
-  Bytes value = 0;
+  Bytes sum = 0;
+  int found = 0;
   char name[64];
   Bytes number = 0;
-  while (std::fscanf(file, "%63s %llu", name, &number) == 2) {
-    if (std::strcmp(name, key) == 0) {
-      value = number;
-      break;
+  while (found < 2 && std::fscanf(file, "%63s %llu", name, &number) == 2) {
+    if (std::strcmp(name, first) == 0 || std::strcmp(name, second) == 0) {
+      sum += number;
+      ++found;
     }
   }
   std::fclose(file);
-  return value;
+  return sum;
 }
 
 // What a cgroup's limit leaves. File pages count as free, active or not:
@@ -81,7 +83,7 @@ std::size_t left_in_cgroup(const std::string& limit_path, const std::string& usa
   if (limit == no_limit) return unlimited;
   const Bytes usage = read_number(usage_path);
   if (usage == no_limit) return unlimited;
-  const Bytes file_pages = read_stat(stat_path, active_file) + read_stat(stat_path, inactive_file);
+  const Bytes file_pages = read_stats(stat_path, active_file, inactive_file);
   return as_size(left_under(limit, usage - std::min(usage, file_pages)));
 }
 

@@ -4,7 +4,6 @@
 
 #include <algorithm>
 #include <csignal>
-#include <exception>
 
 #include "memory_limits.hpp"
 
@@ -37,6 +36,8 @@ CrewPlan plan_crew(unsigned most, bool into_file) {
 }
 
 Crew::Crew(Work& work, unsigned most, unsigned first, std::int64_t first_task) : work_(work), most_(most) {
+  // Room for every thread it may have: a thread started is always kept.
+  threads_.reserve(most_);
   while (threads_.size() < std::min(most_, first) && start_one()) {
   }
   grows_from_ = first_task + static_cast<std::int64_t>(threads_.size());
@@ -44,7 +45,7 @@ Crew::Crew(Work& work, unsigned most, unsigned first, std::int64_t first_task) :
 
 Crew::~Crew() {
   work_.stop();
-  for (std::thread& thread : threads_) thread.join();
+  for (Thread& thread : threads_) thread.join();
 }
 
 void Crew::keep_up(std::int64_t task, std::int64_t cut_before) {
@@ -63,13 +64,11 @@ bool Crew::start_one() {
   sigfillset(&sent);
   for (const int fault : {SIGBUS, SIGSEGV, SIGFPE, SIGILL}) sigdelset(&sent, fault);
   pthread_sigmask(SIG_BLOCK, &sent, &before);
-  bool started = true;
-  try {
-    threads_.emplace_back([this] { work_.work(); });
-  } catch (const std::exception&) {
-    // Fewer workers do the same work; with none the calling thread does.
-    started = false;
-  }
+  // Where it fails, fewer workers do the same work; with none the calling
+  // thread does.
+  Thread thread;
+  const bool started = thread.start<&Work::work>(work_);
+  if (started) threads_.push_back(thread);
   pthread_sigmask(SIG_SETMASK, &before, nullptr);
   return started;
 }

@@ -6,16 +6,14 @@
 #pragma once
 
 #include <atomic>
-#include <condition_variable>
 #include <cstddef>
 #include <cstdint>
-#include <mutex>
-#include <thread>
 #include <vector>
 
 #include "cutter.hpp"
 #include "file_source.hpp"
 #include "slot_ring.hpp"
+#include "threads.hpp"
 
 namespace keyfold {
 
@@ -90,7 +88,7 @@ class Crew {
 
   Work& work_;
   const unsigned most_;
-  std::vector<std::thread> threads_;
+  std::vector<Thread> threads_;
   std::int64_t grows_from_ = 0;  // the first task whose wait starts another worker
 };
 
@@ -110,7 +108,7 @@ class Tasks final : public Work {
       std::int64_t task = 0;
       typename C::Cut cut;
       {
-        std::unique_lock lock(cut_lock_);
+        Locked lock(cut_lock_);
         cut_ready_.wait(lock, [this] { return cutting_ != Cutting::waiting || stopping_; });
         if (stopping_ || cutting_ == Cutting::over || cutter_.cut_off()) return;
         task = next_task_++;
@@ -130,7 +128,7 @@ class Tasks final : public Work {
 
   // The calling thread's way when no worker runs: cuts and fills the task.
   Slot<Task>& run(std::int64_t task) {
-    std::unique_lock lock(cut_lock_);
+    Locked lock(cut_lock_);
     return run_here(task, lock);
   }
 
@@ -146,7 +144,7 @@ class Tasks final : public Work {
       // A thread cutting holds the lock, perhaps in a read for input slow
       // to come: the writer does not wait for it, as the task before may
       // be out first.
-      std::unique_lock lock(cut_lock_, std::try_to_lock);
+      Locked lock(cut_lock_, Locked::if_free);
       if (!lock || cutting_ != Cutting::on || stopping_) break;
       const std::int64_t next = next_task_;
       if (next == task) return run_here(task, lock);
@@ -164,7 +162,7 @@ class Tasks final : public Work {
   template <class Restart>
   void resume(Restart restart) {
     {
-      const std::lock_guard lock(cut_lock_);
+      const Locked lock(cut_lock_);
       restart();
       cutting_ = Cutting::on;
     }
@@ -175,7 +173,7 @@ class Tasks final : public Work {
   void stop() override {
     ring_.stop();
     {
-      const std::lock_guard lock(cut_lock_);
+      const Locked lock(cut_lock_);
       stopping_ = true;
     }
     cut_ready_.notify_all();
@@ -185,7 +183,7 @@ class Tasks final : public Work {
   // Cuts the task, which no thread has begun to cut, under `lock`, the cut
   // lock, and fills its slot, free for it since the writer has written the
   // task a ring earlier.
-  Slot<Task>& run_here(std::int64_t task, std::unique_lock<std::mutex>& lock) {
+  Slot<Task>& run_here(std::int64_t task, Locked& lock) {
     next_task_ = task + 1;
     const typename C::Cut cut = cutter_.cut(own_scratch_, cutting_);
     cut_before_.store(next_task_, std::memory_order_relaxed);
@@ -199,8 +197,8 @@ class Tasks final : public Work {
   SlotRing<Task> ring_;
   const typename C::Scratch own_scratch_;  // the calling thread's, for its cuts
 
-  std::mutex cut_lock_;
-  std::condition_variable cut_ready_;
+  Mutex cut_lock_;
+  Condition cut_ready_;
   // Under cut_lock_: written by the thread that cuts (and by resume() and
   // stop()), read by every thread that cuts.
   Cutting cutting_ = Cutting::on;

@@ -14,9 +14,9 @@
 #pragma once
 
 #include <atomic>
-#include <condition_variable>
 #include <cstdint>
-#include <mutex>
+
+#include "threads.hpp"
 
 namespace keyfold {
 
@@ -38,7 +38,7 @@ class TaskCounter {
     {
       // Under the lock, so that a waiter between its look and its sleep
       // cannot miss it.
-      const std::lock_guard hold(lock_);
+      const Locked hold(lock_);
       counter_.store(task, std::memory_order_release);
     }
     changed_.notify_all();
@@ -48,7 +48,7 @@ class TaskCounter {
   bool wait_for(std::int64_t task) const {
     std::int64_t seen = load();
     if (seen != task && seen != stopped_task) {
-      std::unique_lock hold(lock_);
+      Locked hold(lock_);
       changed_.wait(hold, [&] { return (seen = load()) == task || seen == stopped_task; });
     }
     return seen == task;
@@ -56,8 +56,8 @@ class TaskCounter {
 
  private:
   std::atomic<std::int64_t> counter_;
-  mutable std::mutex lock_;
-  mutable std::condition_variable changed_;
+  mutable Mutex lock_;
+  mutable Condition changed_;
 };
 
 }  // namespace keyfold
