@@ -122,20 +122,23 @@ TEST_P(ProcessModes, LongLineWithinTheDataLimitOfAFileLargerThanItIsHandled) {
   const Mode mode = GetParam();
   // ulimit -d: a file larger than the limit is mapped, which counts in the
   // address space and not in the data; a line of 4 MiB in it, which takes
-  // some 16 MiB with -c, fits the limit and comes out.
+  // some 16 MiB with -c, fits the limit and comes out, with workers too,
+  // whose stacks count in the data.
   if (keyfold_emulator[0]) GTEST_SKIP() << "an emulator keeps the limits and the figures to itself";
   const std::string text = many_lines(32 << 20) + "Long " + std::string(4 << 20, 'V') + " End\n" +
                            many_lines(32 << 20) + "Last LINE";
   const std::string path = temp_file(text);
-  const int fd = open(path.c_str(), O_RDONLY);
-  Launch launch{.args = args_for(mode), .stdin_fd = fd, .env = {{"KEYFOLD_THREADS", "1"}}};
-  launch.data_size = 48 << 20;
-  const Finished done = run(launch);
-  close(fd);
-  EXPECT_EQ(done.err, "") << mode_name(mode);
-  EXPECT_EQ(done.status, 0) << mode_name(mode);
-  EXPECT_TRUE(done.out == expected_output(mode, text))
-      << mode_name(mode) << ": " << done.out.size() << " bytes out";
+  for (const char* threads : {"1", "3"}) {
+    const int fd = open(path.c_str(), O_RDONLY);
+    Launch launch{.args = args_for(mode), .stdin_fd = fd, .env = {{"KEYFOLD_THREADS", threads}}};
+    launch.data_size = 48 << 20;
+    const Finished done = run(launch);
+    close(fd);
+    const std::string what = std::string(mode_name(mode)) + ", " + threads + " threads";
+    EXPECT_EQ(done.err, "") << what;
+    EXPECT_EQ(done.status, 0) << what;
+    EXPECT_TRUE(done.out == expected_output(mode, text)) << what << ": " << done.out.size() << " bytes out";
+  }
   std::remove(path.c_str());
 }
 

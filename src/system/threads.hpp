@@ -6,6 +6,8 @@
 
 #include <pthread.h>
 
+#include <cstddef>
+
 namespace keyfold {
 
 class Mutex {
@@ -74,6 +76,8 @@ class Condition {
 // A thread of the process, which its owner joins.
 class Thread {
  public:
+  static constexpr std::size_t stack_size = 1 << 20;
+
   // Starts a thread that calls (object.*run)(); `object` outlives it.
   // False where the system gives no more threads.
   template <auto run, class Object>
@@ -82,7 +86,15 @@ class Thread {
       (static_cast<Object*>(called)->*run)();
       return nullptr;
     };
-    return pthread_create(&id_, nullptr, body, &object) == 0;
+    // A worker's frames are small; the default stack of 8 MiB each would
+    // count against a data limit (ulimit -d) that the memory budget gives
+    // to the lines held.
+    pthread_attr_t attributes;
+    if (pthread_attr_init(&attributes) != 0) return false;
+    pthread_attr_setstacksize(&attributes, stack_size);
+    const bool started = pthread_create(&id_, &attributes, body, &object) == 0;
+    pthread_attr_destroy(&attributes);
+    return started;
   }
   void join() { pthread_join(id_, nullptr); }
 
