@@ -104,6 +104,9 @@ unexplained=$(sed -n 's/^[^ ]*: W: \([^ ]*\).*/\1/p' "$work/rpmlint.log" | sort 
 # the program's debugging information by its build ID.
 diff <(printf '%s\n' "keyfold-$version.tar.gz" keyfold.spec) <(rpm -qlp "$source_rpm") ||
   fail "the source RPM holds other files"
+mkdir "$work/source"
+(cd "$work/source" && rpm2cpio "$source_rpm" | cpio -idm --quiet)
+cmp "$tarball" "$work/source/keyfold-$version.tar.gz" || fail "the source RPM holds another tarball"
 mkdir "$work/root"
 (cd "$work/root" && rpm2cpio "$binary_rpm" | cpio -idm --quiet)
 keyfold=$work/root/usr/bin/keyfold
