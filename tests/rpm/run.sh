@@ -30,7 +30,11 @@ trap 'rm -rf "$work"' EXIT
 topdir=$work/rpmbuild
 mkdir -p "$topdir/SOURCES" "$work/tmp"
 options=(--define "_topdir $topdir" --define "_tmppath $work/tmp")
-[ -n "$(rpm --eval '%{?cmake:defined}')" ] || options+=(--load "$here/fedora.macros")
+if [ -z "$(rpm --eval '%{?cmake:defined}')" ]; then
+  options+=(--load "$here/fedora.macros")
+  # find-debuginfo strips the program with it.
+  command -v eu-strip >/dev/null || fail "needs eu-strip (elfutils) for the debuginfo package"
+fi
 
 query() { rpmspec "${options[@]}" -q --srpm --qf "$1" "$recipe"; }
 version=$(query '%{VERSION}')
