@@ -131,7 +131,7 @@ echo "clean root: the README's steps passed as written, in $((SECONDS - started)
 rpm_started=$SECONDS
 cat > "$root/keyfold-ci/rpm.sh" <<EOF_RPM
 set -euo pipefail
-DEBIAN_FRONTEND=noninteractive apt-get install rpm rpmlint rpm2cpio cpio elfutils > /keyfold-ci/rpm-install.log 2>&1 ||
+DEBIAN_FRONTEND=noninteractive apt-get install -y rpm rpmlint rpm2cpio cpio elfutils > /keyfold-ci/rpm-install.log 2>&1 ||
   { tail -n 30 /keyfold-ci/rpm-install.log; exit 1; }
 runuser -u packager -- env -i HOME=/home/packager USER=packager LOGNAME=packager \
   PATH=/usr/local/bin:/usr/bin:/bin LANG=C.UTF-8 \
