@@ -78,7 +78,7 @@ grep -E '^100% tests passed, 0 tests failed out of [1-9]' "$work/rpmbuild.log" |
   fail "%check did not run the test suite"
 flags=${CXXFLAGS:-$(rpm "${options[@]}" --eval '%{build_cxxflags}')}
 grep -- ' -c .*\.cpp$' "$work/rpmbuild.log" > "$work/compiles" || fail "no compile in the build's log"
-if grep -vF -- " $flags " "$work/compiles"; then
+if grep -vF -m 3 -- " $flags " "$work/compiles"; then
   fail "compiles without the distribution's flags ($flags)"
 fi
 echo "rpm: all $(wc -l < "$work/compiles") compiles with the distribution's flags: $flags"
