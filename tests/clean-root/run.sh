@@ -129,3 +129,25 @@ unshare --mount --propagation private bash -euo pipefail -c '
   exec chroot "$root" bash /keyfold-ci/inside.sh
 ' sh "$root" "$cache/apt"
 echo "clean root: the README's steps passed as written, in $((SECONDS - started)) s"
+
+# The RPM package in the same root: rpm's tools from Debian, then
+# tests/rpm/run.sh as the packager, on the source release that the README's
+# steps made.
+rpm_started=$SECONDS
+cat > "$root/keyfold-ci/rpm.sh" <<EOF_RPM
+set -euo pipefail
+DEBIAN_FRONTEND=noninteractive apt-get install -y rpm rpmlint rpm2cpio cpio elfutils > /keyfold-ci/rpm-install.log 2>&1 ||
+  { tail -n 30 /keyfold-ci/rpm-install.log; exit 1; }
+runuser -u packager -- env -i HOME=/home/packager USER=packager LOGNAME=packager \
+  PATH=/usr/local/bin:/usr/bin:/bin LANG=C.UTF-8 \
+  bash /home/packager/keyfold/tests/rpm/run.sh /home/packager/keyfold/build/keyfold-${debian_version%-*}.tar.gz
+EOF_RPM
+unshare --mount --propagation private bash -euo pipefail -c '
+  root=$1 cache=$2
+  mount -t proc proc "$root/proc"
+  mount --rbind /dev "$root/dev"
+  mount --rbind /sys "$root/sys"
+  mount --bind "$cache" "$root/var/cache/apt/archives"
+  exec chroot "$root" bash /keyfold-ci/rpm.sh
+' sh "$root" "$cache/apt"
+echo "clean root: the RPM package built, linted and checked in $((SECONDS - rpm_started)) s"
