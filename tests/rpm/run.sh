@@ -122,9 +122,13 @@ diff <(printf '%s\n' /usr/bin/keyfold /usr/lib/.build-id "/usr/lib/.build-id/${b
          /usr/share/licenses/keyfold /usr/share/licenses/keyfold/LICENSE \
          /usr/share/man/man1/keyfold.1.gz) \
   <(rpm -qlp "$binary_rpm") || fail "the binary RPM holds other files"
-# The system's libstdc++ is loaded, not a copy of it linked in.
-rpm -qp --requires "$binary_rpm" | grep '^libstdc++\.so\.6(' >/dev/null ||
-  fail "the packaged keyfold does not load the system's libstdc++"
+# The system's C library is loaded, and no other library: the program needs
+# nothing of the C++ runtime's.
+rpm -qp --requires "$binary_rpm" | grep '^libc\.so\.6(' >/dev/null ||
+  fail "the packaged keyfold does not load the system's C library"
+if rpm -qp --requires "$binary_rpm" | grep -E '^lib(stdc\+\+|gcc_s|m)\.so' >/dev/null; then
+  fail "the packaged keyfold loads more than the C library"
+fi
 
 "$keyfold" < "$source_dir/examples/aliases.txt" | cmp - "$source_dir/examples/aliases.plain.out"
 "$keyfold" -c < "$source_dir/examples/aliases.txt" | cmp - "$source_dir/examples/aliases.rotated.out"
