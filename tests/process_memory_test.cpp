@@ -129,15 +129,23 @@ TEST_P(ProcessModes, LongLineWithinTheDataLimitOfAFileLargerThanItIsHandled) {
                            many_lines(32 << 20) + "Last LINE";
   const std::string path = temp_file(text);
   for (const char* threads : {"1", "3"}) {
+    // Into a pipe, where all the workers start at once.
     const int fd = open(path.c_str(), O_RDONLY);
-    Launch launch{.args = args_for(mode), .stdin_fd = fd, .env = {{"KEYFOLD_THREADS", threads}}};
+    int out[2];
+    ASSERT_EQ(pipe(out), 0);
+    Launch launch{.args = args_for(mode), .stdin_fd = fd, .stdout_fd = out[1], .env = {{"KEYFOLD_THREADS", threads}}};
     launch.data_size = 48 << 20;
-    const Finished done = run(launch);
+    const std::string err_path = temp_file();
+    const pid_t pid = start(launch, "", err_path);
     close(fd);
+    close(out[1]);
+    const std::string got = read_to_end(out[0]);
+    close(out[0]);
+    const Finished done = wait_for(pid, "", err_path);
     const std::string what = std::string(mode_name(mode)) + ", " + threads + " threads";
     EXPECT_EQ(done.err, "") << what;
     EXPECT_EQ(done.status, 0) << what;
-    EXPECT_TRUE(done.out == expected_output(mode, text)) << what << ": " << done.out.size() << " bytes out";
+    EXPECT_TRUE(got == expected_output(mode, text)) << what << ": " << got.size() << " bytes out";
   }
   std::remove(path.c_str());
 }
