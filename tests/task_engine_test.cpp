@@ -779,21 +779,58 @@ struct CountingOutput final : Output {
   }
 };
 
-// A stream slower to read than anything the writer does, after the first
-// `fast_start` bytes: the writer waits for every task from there on.
-class SlowInput final : public Input {
+// An output that tells a stream how much it holds (PacedInput).
+class PacedOutput final : public Output {
  public:
-  explicit SlowInput(std::string data, std::size_t fast_start = 0)
-      : fast_start_(fast_start), input_(std::move(data), {1000}) {}
+  explicit PacedOutput(Output& output) : output_(output) {}
+  int write(std::span<const char> bytes) override {
+    const int error = output_.write(bytes);
+    {
+      const std::lock_guard hold(lock_);
+      written_ += bytes.size();
+    }
+    grew_.notify_all();
+    return error;
+  }
+  // Waits until `size` bytes are out; false if that takes past a bound
+  // that only a writer stuck for good reaches.
+  bool wait_for(std::size_t size) {
+    std::unique_lock hold(lock_);
+    return grew_.wait_for(hold, std::chrono::seconds(30), [&] { return written_ >= size; });
+  }
+
+ private:
+  Output& output_;
+  std::mutex lock_;
+  std::condition_variable grew_;
+  std::size_t written_ = 0;
+};
+
+// A stream that, after its first `fast_start` bytes, gives its next bytes
+// only once `output` holds what one thread would have let out of those
+// before them (at least their whole lines): from there on the writer waits
+// for every task's input, never for a worker that lags, however loaded the
+// machine.
+class PacedInput final : public Input {
+ public:
+  PacedInput(Mode mode, std::string data, std::size_t fast_start, PacedOutput& output)
+      : mode_(mode), data_(data), fast_start_(fast_start), output_(output), input_(std::move(data), {1000}) {}
   ReadResult read(std::span<char> into) override {
-    if (read_ >= fast_start_) std::this_thread::sleep_for(std::chrono::microseconds(500));
+    if (read_ >= fast_start_) {
+      const std::size_t lines = data_.rfind('\n', read_ == 0 ? 0 : read_ - 1);
+      const std::size_t whole = lines == std::string::npos || read_ == 0 ? 0 : lines + 1;
+      if (!output_.wait_for(testing::expected_output(mode_, data_.substr(0, whole)).size())) return {0, ETIMEDOUT};
+    }
     const ReadResult got = input_.read(into);
     read_ += got.bytes;
     return got;
   }
 
  private:
+  const Mode mode_;
+  const std::string data_;
   const std::size_t fast_start_;
+  PacedOutput& output_;
   std::size_t read_ = 0;
   testing::ScriptedInput input_;
 };
@@ -902,8 +939,9 @@ TEST(TaskEngine, WorkersIntoAFileStartAtTwoAndMoreJoinWhileTheWriterWaits) {
       from_later.stream_threshold = fast_start;
       const std::size_t before = threads_before_a_run();
       CountingOutput from_stream;
-      SlowInput slow(slow_text, fast_start);
-      ASSERT_EQ(TaskEngine(mode, fastest_kernel(), from_later, {}, file_out.fd()).run(slow, from_stream).failure,
+      PacedOutput paced(from_stream);
+      PacedInput slow(mode, slow_text, fast_start, paced);
+      ASSERT_EQ(TaskEngine(mode, fastest_kernel(), from_later, {}, file_out.fd()).run(slow, paced).failure,
                 RunResult::Failure::none);
       EXPECT_TRUE(from_stream.collected.text == testing::expected_output(mode, slow_text));
       EXPECT_EQ(from_stream.most_threads, before + file_first_workers) << "from a slow stream after " << fast_start;
