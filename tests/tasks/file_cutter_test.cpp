@@ -122,6 +122,7 @@ TEST(FileCutter, TasksPartitionTheFileAtLineStarts) {
       if (task.kind == "lines") {
         EXPECT_EQ(task.end, line_start) << what << ": " << task;
         EXPECT_LE(task.end, at + slot) << what << ": " << task;
+        EXPECT_LE(task.end, mapped_end) << what << ": " << task << ": the kernels would read past the mapping";
         at = task.end;
       } else {
         ASSERT_EQ(task.kind, "long_line") << what;
@@ -150,6 +151,13 @@ std::string with_room_after(const std::string& lines) {
   return text;
 }
 
+// Lines of three bytes, `size` bytes of them at the most.
+std::string short_lines_of(std::size_t size) {
+  std::string text;
+  while (text.size() + 3 <= size) text += "ab\n";
+  return text;
+}
+
 TEST(FileCutter, LineLongerThanASlotIsLeftToTheWriter) {
   // Tasks of 10 bytes, slots of 20.
   const auto line = [](std::size_t length) { return std::string(length - 1, 'x') + "\n"; };
@@ -164,7 +172,8 @@ TEST(FileCutter, LineLongerThanASlotIsLeftToTheWriter) {
       {"its newline past the slot", with_room_after(line(21)), no_end, {"long_line", 0, 10}},
       {"longer than a slot, in a part that ends before a task does", with_room_after(line(40)), 5,
        {"long_line", 0, 5}},
-      {"short lines within the kernels' reach of the mapping's end", "ab\ncd\n", no_end, {"long_line", 0, 10}},
+      {"short lines within the kernels' reach of the mapping's end", short_lines_of(ByteBlock::slack - 8), no_end,
+       {"long_line", 0, 10}},
   };
   for (const Case& c : cases) {
     for (const Mode mode : {Mode::plain, Mode::rotate}) {

@@ -162,6 +162,8 @@ TEST(StreamCutter, EachCutEndsWhereThePassLetsBytesOut) {
        {{"bytes", 4, 0, 4}, {"bytes", 2, 0, 8}, {"last", 2, 0, 8}, {"end", 0, 0, 8}}},
       {"a line longer than a slot, and the bytes read with its end", Mode::rotate, "Key vvvvvvvvvv\nnext\n", {}, 0,
        4, {{"long_line", 8, 0, 8}, {"bytes", 5, 0, 12}, {"end", 0, 0, 12}}},
+      {"whole lines read with a long line's end go out without a read", Mode::rotate, "Key vvvvvvv\nab\ncd\n", {}, 0,
+       4, {{"long_line", 8, 0, 8}, {"bytes", 3, 0, 8}, {"bytes", 3, 0, 10}, {"end", 0, 0, 10}}},
       {"plain: a first field longer than a slot", Mode::plain, long_field + " x\n", {}, 0, 4,
        {{"long_line", 8, 0, 8}, {"end", 0, 0, 8}}},
       {"plain: the bytes before a long first field's capital go first", Mode::plain, "ab" + long_field + "\n", {}, 0,
