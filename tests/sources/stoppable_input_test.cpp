@@ -74,7 +74,11 @@ struct Pipe {
   }
   ~Pipe() {
     ::close(read_end);
-    ::close(write_end);
+    close_write_end();
+  }
+  void close_write_end() {
+    if (write_end >= 0) ::close(write_end);
+    write_end = -1;
   }
   Pipe(const Pipe&) = delete;
   Pipe& operator=(const Pipe&) = delete;
@@ -130,7 +134,7 @@ TEST(StoppableInput, PrepareStopIsFalseWhereNoEventDescriptorCanBeMade) {
 }
 
 TEST(StoppableInput, StopBreaksOffAReadBlockedInAnotherThreadAndEveryReadAfter) {
-  const Pipe pipe;  // quiet: nothing in it, its write end open
+  Pipe pipe;  // quiet: nothing in it, its write end open
   CountingCalls calls;
   StoppableInput input(pipe.read_end, calls);
   ASSERT_TRUE(input.prepare_stop());
@@ -144,7 +148,9 @@ TEST(StoppableInput, StopBreaksOffAReadBlockedInAnotherThreadAndEveryReadAfter) 
   reader.join();
   EXPECT_EQ(error, ECANCELED);
   EXPECT_EQ(got, "");
-  // The bytes in the pipe are not read once stopped.
+  // The bytes in the pipe are not read once stopped; with the write end
+  // closed, a read the stop does not break off ends instead of waiting.
+  pipe.close_write_end();
   EXPECT_EQ(read_once(input, &error), "");
   EXPECT_EQ(error, ECANCELED);
   EXPECT_EQ(calls.reads, 0);
@@ -183,7 +189,7 @@ const char* event_descriptor_problem(const std::vector<int>& closed) {
   enum : int { fine, not_made, not_standard, standard_taken, stop_not_heard };
   const pid_t pid = fork();
   if (pid == 0) {
-    const Pipe pipe;
+    Pipe pipe;
     CountingCalls calls;
     StoppableInput input(pipe.read_end, calls);
     for (const int fd : closed) ::close(fd);
@@ -194,6 +200,7 @@ const char* event_descriptor_problem(const std::vector<int>& closed) {
       if (fcntl(fd, F_GETFD) != -1) _exit(standard_taken);
     }
     input.stop();
+    pipe.close_write_end();  // a read the stop does not break off ends
     char buffer[8];
     if (input.read(buffer).error != ECANCELED) _exit(stop_not_heard);
     _exit(fine);

@@ -125,15 +125,20 @@ TEST(SlotRing, StopFreesEveryWaiterAndEveryTakeAfterIt) {
   }
   for (const auto& waiter : waiters) waiter->wait_until_asleep();
   ring.stop();
+  bool all_stopped = true;
   for (std::int64_t task = 0; task < count; ++task) {
     // A slot stop() missed would keep its waiter asleep for good: handing
     // the slot on instead lets the test fail rather than hang.
-    if (ring[task].free_for.load() != stopped_task) ring.release(task);
+    if (ring[task].free_for.load() != stopped_task) {
+      all_stopped = false;
+      ring.release(task);
+    }
   }
   for (const auto& waiter : waiters) waiter->join();
   for (std::int64_t task = count; task < 2 * count; ++task) {
     EXPECT_EQ(taken[task - count], nullptr) << "the waiter for task " << task;
   }
+  ASSERT_TRUE(all_stopped) << "a take after the stop would wait for good";
   for (std::int64_t task = 0; task < 3 * count; ++task) {
     EXPECT_EQ(ring.take(task), nullptr) << "task " << task << " after the stop";
   }
