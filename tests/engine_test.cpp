@@ -1,5 +1,5 @@
 // The fast engine against the line-at-a-time engine, and the failure rules
-// both share; and the input it reads to the end of a line.
+// both share.
 #include <gtest/gtest.h>
 
 #include <cerrno>
@@ -7,7 +7,6 @@
 
 #include "fields.hpp"
 #include "kernels.hpp"
-#include "line_end_input.hpp"
 #include "line_engine.hpp"
 #include "stream_engine.hpp"
 #include "test_streams.hpp"
@@ -195,45 +194,6 @@ TEST(StreamEngine, WritesCompleteLinesOfEachReadBeforeReadingAgain) {
     WatchingInput input(output);
     StreamEngine(mode, fastest_kernel()).run(input, output);
     EXPECT_EQ(input.seen_after_first_line, mode == Mode::plain ? "alpha Beta\n" : "beta\tAlpha\n");
-  }
-}
-
-TEST(LineEndInput, EndsAfterTheFirstNewlineAtOrAfterTheBound) {
-  // What it gives, read by reads of every size, and what the read that
-  // ended the line brought after it, kept or dropped; a read keeps no more
-  // than asked, and no end to that (no_end) keeps all of it.
-  using After = LineEndInput::After;
-  const struct {
-    const char* text;
-    std::size_t bound;
-    After after;
-    std::size_t most_kept;
-    const char* given;
-    const char* kept;  // with reads of the whole input
-    bool input_ended;
-  } cases[] = {
-      {"ab\ncd\nef", 1, After::kept, no_end, "ab\n", "cd\nef", false},
-      {"ab\ncd\nef", 3, After::kept, no_end, "ab\n", "cd\nef", false},
-      {"ab\ncd\nef", 4, After::kept, no_end, "ab\ncd\n", "ef", false},
-      {"ab\ncd\nef", 4, After::kept, 1, "ab\ncd\n", "", false},
-      {"ab\ncd\nef", 4, After::dropped, no_end, "ab\ncd\n", "", false},
-      {"ab\ncd\nef", 7, After::kept, no_end, "ab\ncd\nef", "", true},
-      {"", 1, After::kept, no_end, "", "", true},
-  };
-  for (const auto& c : cases) {
-    for (const std::size_t read_size : {std::size_t{1}, std::size_t{2}, std::size_t{3}, std::size_t{64}}) {
-      ScriptedInput input(c.text, {read_size});
-      LineEndInput line(input, c.bound, c.after, {}, c.most_kept);
-      std::string given;
-      char buffer[64];
-      for (ReadResult got; (got = line.read(buffer)).bytes > 0;) given.append(buffer, got.bytes);
-      EXPECT_EQ(given, c.given) << c.text << " to " << c.bound << " in reads of " << read_size;
-      EXPECT_EQ(line.taken(), given.size());
-      EXPECT_EQ(line.input_ended(), c.input_ended) << c.text << " to " << c.bound << " in reads of " << read_size;
-      if (read_size == 64) {
-        EXPECT_EQ(std::string(line.after().data(), line.after().size()), c.kept) << c.text << " to " << c.bound;
-      }
-    }
   }
 }
 

@@ -89,27 +89,8 @@ bool test_file_mapped() {
   return false;
 }
 
-// Lines of random length, a few of them longer than many tasks.
-std::string random_lines(std::mt19937_64& rng, std::size_t size) {
-  std::string text = testing::random_text(rng, size);
-  for (std::size_t at = 0; at < text.size();) {
-    const std::size_t length = std::uniform_int_distribution<int>(0, 30)(rng) == 0
-                                   ? std::uniform_int_distribution<std::size_t>(1, 90000)(rng)
-                                   : std::uniform_int_distribution<std::size_t>(1, 80)(rng);
-    at += length;
-    if (at < text.size()) text[at] = '\n';
-  }
-  return text;
-}
-
-// Lines of random length that each fit a small task.
-std::string short_lines(std::mt19937_64& rng, std::size_t size) {
-  std::string text = testing::random_text(rng, size);
-  for (std::size_t at = 0; at < text.size(); at += std::uniform_int_distribution<std::size_t>(1, 80)(rng)) {
-    text[at] = '\n';
-  }
-  return text;
-}
+using testing::random_lines;
+using testing::short_lines;
 
 // The engine over `text` from byte `start` on; `change`, if given, is made at
 // write number `change_at`.

@@ -359,4 +359,26 @@ inline std::vector<std::size_t> random_plan(std::mt19937_64& rng) {
   return plan;
 }
 
+// Lines of random length, a few of them longer than many tasks.
+inline std::string random_lines(std::mt19937_64& rng, std::size_t size) {
+  std::string text = random_text(rng, size);
+  for (std::size_t at = 0; at < text.size();) {
+    const std::size_t length = std::uniform_int_distribution<int>(0, 30)(rng) == 0
+                                   ? std::uniform_int_distribution<std::size_t>(1, 90000)(rng)
+                                   : std::uniform_int_distribution<std::size_t>(1, 80)(rng);
+    at += length;
+    if (at < text.size()) text[at] = '\n';
+  }
+  return text;
+}
+
+// Lines of random length that each fit a small task.
+inline std::string short_lines(std::mt19937_64& rng, std::size_t size) {
+  std::string text = random_text(rng, size);
+  for (std::size_t at = 0; at < text.size(); at += std::uniform_int_distribution<std::size_t>(1, 80)(rng)) {
+    text[at] = '\n';
+  }
+  return text;
+}
+
 }  // namespace keyfold::testing
