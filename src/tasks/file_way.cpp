@@ -61,7 +61,10 @@ TaskEngine::MappedRun TaskEngine::run_mapped(int fd, off_t offset, std::size_t s
         return MappedRun::done({RunResult::Failure::write, error});
       }
       written_to = got.end;
-      if (crew.empty()) source.drop_before(written_to, FileSource::map_block);
+      // The workers give pages back between their tasks, in batches; the
+      // writer too, as on a busy machine it may do most tasks itself while
+      // the workers wait for a CPU, and the pages read would pile up.
+      source.drop_before(written_to, crew.empty() ? FileSource::map_block : drop_batch);
     } else {
       const LineReader::Lines read = file.lines(got.begin, got.end);
       if (read.result.failure != RunResult::Failure::none) return MappedRun::done(read.result);
