@@ -59,6 +59,10 @@ class WriterCalls final : public SystemCalls {
   }
   int fallocate(int fd, int mode, off_t offset, off_t size) override {
     made.push_back({Call::reserve, offset, static_cast<std::size_t>(size), mode, all_signals_held()});
+    if (refuse_reservation != 0) {
+      errno = refuse_reservation;
+      return -1;
+    }
     return SystemCalls::fallocate(fd, mode, offset, size);
   }
   ssize_t write(int fd, const void* buffer, std::size_t size) override {
@@ -75,6 +79,7 @@ class WriterCalls final : public SystemCalls {
   bool pipe = false;
   rlim_t largest_file = RLIM_INFINITY;
   std::uint64_t free_space = std::uint64_t{1} << 40;
+  int refuse_reservation = 0;  // the errno of every reservation, if set
   std::vector<Call> made;
 };
 
@@ -88,6 +93,7 @@ TEST(InOrderWriter, WritesEachKindOfOutputItsWay) {
     rlim_t largest_file;
     bool reserves;
     std::uint64_t free_space = std::uint64_t{1} << 40;
+    int refused = 0;  // the errno of a reservation refused
   } cases[] = {
       {"pipe", true, 0, false, RLIM_INFINITY, false},
       {"tmpfs", false, 0, false, RLIM_INFINITY, false},
@@ -99,6 +105,12 @@ TEST(InOrderWriter, WritesEachKindOfOutputItsWay) {
       // A reservation the disk could not hold whole would be left part
       // made past the end.
       {"ext4 nearly full", false, EXT4_SUPER_MAGIC, false, RLIM_INFINITY, false, 32 << 20},
+      // A reservation refused for whatever reason is the last one tried:
+      // the disk filling up may have left part of it made.
+      {"ext4, the disk filling up", false, EXT4_SUPER_MAGIC, false, RLIM_INFINITY, true, std::uint64_t{1} << 40,
+       ENOSPC},
+      {"ext4, reserving refused", false, EXT4_SUPER_MAGIC, false, RLIM_INFINITY, true, std::uint64_t{1} << 40,
+       EOPNOTSUPP},
   };
   const std::string head = "Head\n";
   std::mt19937_64 rng(26);
@@ -118,6 +130,7 @@ TEST(InOrderWriter, WritesEachKindOfOutputItsWay) {
     calls.file_system = c.file_system;
     calls.largest_file = c.largest_file;
     calls.free_space = c.free_space;
+    calls.refuse_reservation = c.refused;
     FdOutput output(fd, calls);
     sigset_t before, after;
     pthread_sigmask(SIG_BLOCK, nullptr, &before);
@@ -138,11 +151,13 @@ TEST(InOrderWriter, WritesEachKindOfOutputItsWay) {
         }
       } else {
         const auto at = static_cast<off_t>(expected.size());
-        if (c.reserves && static_cast<rlim_t>(at) < c.largest_file) {
+        // After a refusal, no more reservations and no signals held.
+        const bool reserving = c.reserves && !(c.refused != 0 && expected.size() > head.size());
+        if (reserving && static_cast<rlim_t>(at) < c.largest_file) {
           const std::size_t reserved = std::min<rlim_t>(size, c.largest_file - at);
           want.push_back({WriterCalls::Call::reserve, at, reserved, FALLOC_FL_KEEP_SIZE, true});
         }
-        want.push_back({WriterCalls::Call::write, 0, size, 0, c.reserves});
+        want.push_back({WriterCalls::Call::write, 0, size, 0, reserving});
       }
       ASSERT_EQ(calls.made.size(), want.size()) << c.name << ", slot of " << size;
       for (std::size_t i = 0; i < want.size(); ++i) {

@@ -1457,37 +1457,26 @@ TEST(Crew, GrowsByOneWhenTheWriterWaitsForBusyWorkersUpToItsMost) {
     std::int64_t cut_before;
     std::size_t workers;
   };
-  const struct {
-    std::int64_t first_task;
-    std::vector<Wait> waits;
-  } crews[] = {
-      {0,
-       {
-           {0, 2, 2},    // the first tasks, cut as the first workers start
-           {1, 3, 2},    //
-           {2, 3, 2},    // one task cut for two workers: the input is slow to come
-           {2, 4, 3},    //
-           {4, 7, 3},    // tasks 3 and 4 may have been cut before the third joined
-           {5, 7, 3},    // two cut for three workers
-           {5, 8, 4},    //
-           {9, 13, 5},   //
-           {20, 40, 5},  // the most
-       }},
-      {10,
-       {
-           {10, 12, 2},  // a crew made part way through a stream: its first tasks
-           {11, 13, 2},  //
-           {12, 14, 3},  //
-       }},
+  // A stream's crew counts its tasks from its own first: its ring starts
+  // with it.
+  const Wait waits[] = {
+      {0, 2, 2},    // the first tasks, cut as the first workers start
+      {1, 3, 2},    //
+      {2, 3, 2},    // one task cut for two workers: the input is slow to come
+      {2, 4, 3},    //
+      {4, 7, 3},    // tasks 3 and 4 may have been cut before the third joined
+      {5, 7, 3},    // two cut for three workers
+      {5, 8, 4},    //
+      {9, 13, 5},   //
+      {20, 40, 5},  // the most
   };
-  for (const auto& [first_task, waits] : crews) {
+  {
     IdleWork work;
-    Crew crew(work, 5, 2, first_task);
+    Crew crew(work, 5, 2);
     EXPECT_EQ(crew.size(), 2u);
     for (const auto& [task, cut_before, workers] : waits) {
       crew.keep_up(task, cut_before);
-      EXPECT_EQ(crew.size(), workers) << "from task " << first_task << ", task " << task << " waited for, "
-                                      << cut_before << " cut";
+      EXPECT_EQ(crew.size(), workers) << "task " << task << " waited for, " << cut_before << " cut";
     }
   }
   // All at once: none joins.

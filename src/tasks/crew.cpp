@@ -35,12 +35,12 @@ CrewPlan plan_crew(unsigned most, bool into_file) {
   return {first, 2 * std::size_t{first} + 2};
 }
 
-Crew::Crew(Work& work, unsigned most, unsigned first, std::int64_t first_task) : work_(work), most_(most) {
+Crew::Crew(Work& work, unsigned most, unsigned first) : work_(work), most_(most) {
   // Room for every thread it may have: a thread started is always kept.
   threads_.reserve(most_);
   while (threads_.size() < std::min(most_, first) && start_one()) {
   }
-  grows_from_ = first_task + static_cast<std::int64_t>(threads_.size());
+  grows_from_ = static_cast<std::int64_t>(threads_.size());
 }
 
 Crew::~Crew() {

@@ -1,8 +1,9 @@
 // The workers of one run and the tasks they share: each worker cuts the next
 // task, waits for its slot, fills it and publishes it, until no task is
-// left; with no worker, the calling thread does the same tasks one at a
-// time. The workers are joined on every way out, and how many there are is
-// what the memory budget allows.
+// left; the calling thread, which writes, does the same tasks itself when
+// there is no worker, and with workers those no worker has begun. The
+// workers are joined on every way out, and how many there are is what the
+// memory budget allows.
 #pragma once
 
 #include <atomic>
@@ -37,7 +38,8 @@ unsigned workers_within_memory(unsigned wanted, std::size_t task_size, std::size
 // each filled so long before the writer reaches it that its bytes have
 // left the caches (two workers and six slots were as fast as eight and
 // eighteen or faster, by up to a quarter of cat's time, in 24 of 28 cells
-// into a file on tmpfs or the disk). More join if the writer waits.
+// into a file on tmpfs or the disk). More join if the writer waits while
+// every worker is busy with input that is there.
 // Elsewhere all start at once, with two slots each and two more, one that
 // the writer is writing and one ready after it.
 struct CrewPlan {
@@ -64,9 +66,10 @@ class Work {
 // writer fed.
 class Crew {
  public:
-  // Starts `first` of up to `most` threads running `work`, from the run's
-  // task `first_task` on: fewer where the system gives fewer.
-  Crew(Work& work, unsigned most, unsigned first, std::int64_t first_task = 0);
+  // Starts `first` of up to `most` threads running `work`, whose tasks count
+  // from 0 (a stream's crew comes with a ring of its own): fewer where the
+  // system gives fewer.
+  Crew(Work& work, unsigned most, unsigned first);
   ~Crew();
   Crew(const Crew&) = delete;
   Crew& operator=(const Crew&) = delete;
@@ -145,7 +148,7 @@ class Tasks final : public Work {
       // to come: the writer does not wait for it, as the task before may
       // be out first.
       Locked lock(cut_lock_, Locked::if_free);
-      if (!lock || cutting_ != Cutting::on || stopping_) break;
+      if (!lock || cutting_ != Cutting::on || stopping_ || cutter_.cut_off()) break;
       const std::int64_t next = next_task_;
       if (next == task) return run_here(task, lock);
       // Each slot is free up to a ring past the task waited for.

@@ -4,7 +4,9 @@
 // the slot is free for i, fills it and marks it ready for i; the writer waits
 // until it is ready for i, writes its output and frees it for i + count. So
 // every other field has one thread at a time that may touch it, and the
-// counters order their writes before the next thread's reads.
+// counters order their writes before the next thread's reads. A task no
+// worker has begun the writer fills itself, in a slot free for it as it has
+// freed every slot before (crew.hpp).
 #pragma once
 
 #include <cstddef>

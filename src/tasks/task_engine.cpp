@@ -25,11 +25,11 @@ RunResult TaskEngine::run(int fd, Output& output, SystemCalls& calls) {
   const RunPlan plan = plan_run(options_, lines_, shape, obtainable_memory);
   if (plan.way == Way::stream) {
     FdInput input(fd, calls);
-    return run_stream(plan, input, output);
+    return StreamEngine(mode_, kernel_).run(input, output);
   }
   if (plan.way == Way::stream_tasks) {
     StoppableInput input(fd, calls);
-    return run_stream(plan, input, output);
+    return run_stream_tasks(input, output, plan.workers);
   }
   if (plan.way == Way::read || !install_bus_guard(calls)) {
     return LineReader(fd, offset, mode_, kernel_, output, calls).read(lines_.begin, LineReader::Start::anywhere,
@@ -48,10 +48,7 @@ RunResult TaskEngine::run(int fd, Output& output, SystemCalls& calls) {
 }
 
 RunResult TaskEngine::run(Input& input, Output& output) {
-  return run_stream(plan_run(options_, lines_, InputShape{}, obtainable_memory), input, output);
-}
-
-RunResult TaskEngine::run_stream(const RunPlan& plan, Input& input, Output& output) {
+  const RunPlan plan = plan_run(options_, lines_, InputShape{}, obtainable_memory);
   if (plan.way == Way::stream_tasks) return run_stream_tasks(input, output, plan.workers);
   return StreamEngine(mode_, kernel_).run(input, output);
 }

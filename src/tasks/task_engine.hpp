@@ -51,8 +51,6 @@ class TaskEngine {
   MappedRun run_mapped(int fd, off_t offset, std::size_t size, unsigned workers, InOrderWriter& writer,
                        SystemCalls& calls);
   RunResult run_stream_tasks(Input& input, Output& output, unsigned most_workers);
-  // The plan's way for `input`, which is no regular file.
-  RunResult run_stream(const RunPlan& plan, Input& input, Output& output);
 
   const Mode mode_;
   const Kernel& kernel_;
