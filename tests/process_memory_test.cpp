@@ -387,6 +387,28 @@ TEST(Process, DefaultThreadsSucceedInACgroupWhereOneThreadDoes) {
       EXPECT_EQ(done.err, "");
       EXPECT_TRUE(got == expected) << mode_name(mode) << (env.empty() ? " default" : " one thread");
     }
+    // From a pipe the stream asks the memory once it has shown itself long,
+    // before its workers start.
+    Launch launch{.args = args_for(mode), .cgroup = cgroup.dir()};
+    const auto previous = signal(SIGPIPE, SIG_IGN);  // the child may be killed
+    Piped p = start_piped(launch);
+    std::thread feed([&] {
+      for (std::size_t sent = 0; sent < text.size();) {
+        const ssize_t n = write(p.to_child, text.data() + sent, text.size() - sent);
+        if (n <= 0) break;
+        sent += static_cast<std::size_t>(n);
+      }
+      close(p.to_child);
+    });
+    const std::string got = read_to_end(p.from_child);
+    feed.join();
+    close(p.from_child);
+    const Finished done = wait_for(p.pid, "", p.err_path);
+    signal(SIGPIPE, previous);
+    EXPECT_EQ(done.signal, 0) << mode_name(mode) << " from a pipe";
+    EXPECT_EQ(done.status, 0) << mode_name(mode) << " from a pipe";
+    EXPECT_EQ(done.err, "") << mode_name(mode) << " from a pipe";
+    EXPECT_TRUE(got == expected) << mode_name(mode) << " from a pipe: " << got.size() << " bytes out";
   }
   // Workers that do fit, as when the file's pages are charged to another
   // cgroup, leave the output as it is: the threads show that none started.
