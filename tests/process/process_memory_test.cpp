@@ -388,7 +388,9 @@ TEST(Process, DefaultThreadsSucceedInACgroupWhereOneThreadDoes) {
       EXPECT_TRUE(got == expected) << mode_name(mode) << (env.empty() ? " default" : " one thread");
     }
     // From a pipe the stream asks the memory once it has shown itself long,
-    // before its workers start.
+    // before its workers start. Not under an emulator, whose own memory
+    // for a stream's buffers does not fit the cgroup.
+    if (keyfold_emulator[0]) continue;
     Launch launch{.args = args_for(mode), .cgroup = cgroup.dir()};
     const auto previous = signal(SIGPIPE, SIG_IGN);  // the child may be killed
     Piped p = start_piped(launch);
