@@ -13,7 +13,7 @@ namespace {
 int memory_asked = 0;
 std::size_t plenty() {
   ++memory_asked;
-  return std::size_t{1} << 40;
+  return std::size_t{1} << 30;
 }
 std::size_t little() {
   ++memory_asked;

@@ -1117,7 +1117,9 @@ TEST(TaskEngine, PipeWithoutAWayToStopItsReadsIsReadByTheCallingThread) {
       run.join();
       close(fds[0]);
       EXPECT_FALSE(hung) << what << ": a write error left it waiting for its input";
-      EXPECT_EQ(output.most_threads, threads_before + 1) << what << ": workers started";
+      // At the most the thread that runs it (an emulator's own threads may
+      // end meanwhile).
+      EXPECT_LE(output.most_threads, threads_before + 1) << what << ": workers started";
       if (quiet) {
         EXPECT_EQ(result.failure, RunResult::Failure::write) << what;
         EXPECT_EQ(result.error, EPIPE) << what;
