@@ -1,8 +1,8 @@
 #!/usr/bin/env bash
 # The RPM package, made as a distribution makes it: the source release as
-# the upstream tarball, packaging/rpm/keyfold.spec built by rpmbuild -ba in
-# a private top folder, its test suite run in %check. Then rpmlint on
-# keyfold.spec, the source RPM and the binary RPM: no error, and only the
+# the upstream tarball, the RPM recipe in packaging/rpm built by rpmbuild -ba
+# in a private top folder, its test suite run in %check. Then rpmlint on the
+# recipe, the source RPM and the binary RPM: no error, and only the
 # warnings docs/releasing.md explains; the files each package holds, exactly;
 # and the program taken out of the binary RPM, run on the bundled example in
 # both modes, gives the example's outputs byte for byte.
@@ -41,17 +41,17 @@ version=$(query '%{VERSION}')
 release=$(query '%{RELEASE}')
 project_version=$(sed -n 's/^project(keyfold VERSION \([^ ]*\) .*/\1/p' "$source_dir/CMakeLists.txt")
 [ "$version" = "$project_version" ] ||
-  fail "keyfold.spec is for $version, the project for $project_version: set its Version"
+  fail "the RPM recipe is for $version, the project for $project_version: set its Version"
 
 # Its summary and description are the Debian package's (the summary
 # capitalized, as rpmlint wants it).
 control=$source_dir/packaging/debian/control
 control_summary=$(sed -n 's/^Description: //p' "$control")
 [ "$(query '%{SUMMARY}')" = "${control_summary^}" ] ||
-  fail "keyfold.spec's Summary is not packaging/debian/control's: ${control_summary^}"
+  fail "the RPM recipe's Summary is not packaging/debian/control's: ${control_summary^}"
 diff <(query '%{DESCRIPTION}\n') \
   <(awk '/^Description:/ { on = 1; next } on && /^ / { print substr($0, 2); next } on { exit }' "$control") ||
-  fail "keyfold.spec's %description is not packaging/debian/control's"
+  fail "the RPM recipe's %description is not packaging/debian/control's"
 
 tarball=${1:-}
 if [ -z "$tarball" ]; then
@@ -61,14 +61,14 @@ if [ -z "$tarball" ]; then
   tarball=$work/release/keyfold-$version.tar.gz
 fi
 [ "$(basename "$tarball")" = "keyfold-$version.tar.gz" ] ||
-  fail "$tarball: keyfold.spec builds keyfold-$version.tar.gz"
+  fail "$tarball: the RPM recipe builds keyfold-$version.tar.gz"
 cp "$tarball" "$topdir/SOURCES/"
 
 # rpm on Debian knows none of the system's packages, so it would find every
 # build dependency missing.
 build_options=("${options[@]}")
 [ -n "$(rpm -qa 2>/dev/null | head -n 1)" ] || build_options+=(--nodeps)
-echo "rpm: rpmbuild -ba ${build_options[*]} packaging/rpm/keyfold.spec"
+echo "rpm: rpmbuild -ba ${build_options[*]} $recipe"
 started=$SECONDS
 rpmbuild -ba "${build_options[@]}" "$recipe" > "$work/rpmbuild.log" 2>&1 ||
   { tail -n 80 "$work/rpmbuild.log"; fail "rpmbuild failed"; }
