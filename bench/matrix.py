@@ -60,9 +60,10 @@ class Cell:
     def __init__(self, source, sink, paths):
         self.source, self.sink, self.paths = source, sink, paths
 
-    def run(self, argv, env):
+    def run(self, argv, env, peak_rss=True):
         """Runs the job once with `argv` in the middle: (wall seconds, peak
-        RSS in KiB of the `argv` process)."""
+        RSS in KiB of the `argv` process, or None without `peak_rss`: GNU
+        time's own start-up would hide a small input's differences)."""
         opened, pids = [], []
 
         def fd(path, flags):
@@ -89,7 +90,8 @@ class Cell:
             return pid
 
         report = self.paths["rss"]
-        argv = ["/usr/bin/time", "-f", "%M", "-o", report] + argv
+        if peak_rss:
+            argv = ["/usr/bin/time", "-f", "%M", "-o", report] + argv
         start = time.perf_counter()
         if self.source == "pipe":
             read_end, write_end = os.pipe()
@@ -116,6 +118,8 @@ class Cell:
         elapsed = time.perf_counter() - start
         if failed:
             sys.exit(f"{' '.join(argv)} ({self.source} -> {self.sink}) failed: {failed}")
+        if not peak_rss:
+            return elapsed, None
         with open(report) as lines:
             return elapsed, int(lines.read().split()[-1])
 

@@ -201,9 +201,17 @@ struct FileRun {
   off_t changed_at = -1;  // the offset when the file was changed; -1: it was not
 };
 
+// A regular file for the engine to plan its output as, where the bytes are
+// collected elsewhere: with one thread a file is mapped only into a file.
+inline int file_output_to_plan_for() {
+  static const MemoryFile file("");
+  return file.fd();
+}
+
 // The file engine over `text` in a file, from byte `start` on; `change`, if
 // given, is made at write number `change_at` (from 1); `lines`, the range of
-// lines handled.
+// lines handled. With one thread it plans as into a regular file, so that
+// the mapping is what is tested, as with workers.
 inline FileRun run_file(Mode mode, const Kernel& kernel, const std::string& text, std::size_t start,
                         EngineOptions options, CollectingOutput output = CollectingOutput{},
                         std::size_t change_at = 0, ChangingOutput::Change change = {},
@@ -214,7 +222,8 @@ inline FileRun run_file(Mode mode, const Kernel& kernel, const std::string& text
   const bool changing = static_cast<bool>(change);
   ChangingOutput changing_output(file.fd(), change_at, changing ? std::move(change) : [](int) {},
                                  output);
-  run.result = TaskEngine(mode, kernel, options, lines).run(file.fd(), changing_output);
+  const int plan_for = options.threads <= 1 ? file_output_to_plan_for() : -1;
+  run.result = TaskEngine(mode, kernel, options, lines, plan_for).run(file.fd(), changing_output);
   run.offset = lseek(file.fd(), 0, SEEK_CUR);
   run.changed_at = changing ? changing_output.offset_then : -1;
   run.output = std::move(output.text);

@@ -36,6 +36,8 @@ std::optional<Settings> read_settings(int input_fd, SettingError& error) {
           task_size_value ? parse_count(task_size_value, 1ul << 30) : std::nullopt) {
     settings.engine.task_size = *task_size;
     settings.engine.threshold = 0;
+    settings.engine.rotate_threshold = 0;
+    settings.engine.full_tasks_from = 0;
     settings.engine.stream_threshold = 0;
     settings.engine.map_from = 0;
   }

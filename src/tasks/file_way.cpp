@@ -25,7 +25,7 @@ TaskEngine::MappedRun TaskEngine::MappedRun::read_on(std::size_t at, bool from_l
   return {{}, at, from_line_start};
 }
 
-TaskEngine::MappedRun TaskEngine::run_mapped(int fd, off_t offset, std::size_t size, unsigned workers,
+TaskEngine::MappedRun TaskEngine::run_mapped(int fd, off_t offset, std::size_t size, const RunPlan& run,
                                              InOrderWriter& writer, SystemCalls& calls) {
   FileSource source(fd, offset, size, calls);
   if (!source.mapped()) return MappedRun::read_on(lines_.begin, false);
@@ -38,10 +38,10 @@ TaskEngine::MappedRun TaskEngine::run_mapped(int fd, off_t offset, std::size_t s
   }
   const LineReader file(fd, offset, mode_, kernel_, writer, calls);
   const std::size_t part_end = lines_.end;
-  FileCutter cutter(mode_, kernel_, source, start, part_end, options_.task_size);
-  const CrewPlan plan = plan_crew(workers, writer.regular_file());
+  FileCutter cutter(mode_, kernel_, source, start, part_end, run.task_size);
+  const CrewPlan plan = plan_crew(run.workers, writer.regular_file());
   Tasks<FileCutter> tasks(cutter, plan.slots);
-  Crew crew(tasks, workers, plan.first_workers);
+  Crew crew(tasks, run.workers, plan.first_workers);
   if (output_fd_ >= 0 && !crew.empty()) enlarge_pipe(output_fd_);
 
   std::size_t written_to = start;  // input bytes whose output is out

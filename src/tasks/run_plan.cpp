@@ -6,7 +6,8 @@
 
 namespace keyfold {
 
-RunPlan plan_run(const EngineOptions& options, LineRange lines, InputShape input, std::size_t (*obtainable)()) {
+RunPlan plan_run(const EngineOptions& options, LineRange lines, RunShape run, std::size_t (*obtainable)()) {
+  const InputShape& input = run.input;
   if (!input.regular_file) {
     // One thread reads a stream the way it always ends: no tasks, no ring,
     // no event descriptor.
@@ -20,8 +21,17 @@ RunPlan plan_run(const EngineOptions& options, LineRange lines, InputShape input
   // past it.
   const std::size_t handled_end = std::min(input.size, lines.end);
   const std::size_t handled = handled_end > lines.begin ? handled_end - lines.begin : 0;
-  if (handled < options.threshold || options.threads <= 1) return {Way::mapped, 0};
-  return {Way::mapped, workers_within_memory(options.threads, options.task_size, obtainable())};
+  const std::size_t task_size =
+      handled < options.full_tasks_from ? std::max<std::size_t>(options.task_size / 2, 1) : options.task_size;
+  const std::size_t threshold = run.mode == Mode::rotate ? options.rotate_threshold : options.threshold;
+  const unsigned workers = handled < threshold || options.threads <= 1
+                               ? 0
+                               : workers_within_memory(options.threads, task_size, obtainable());
+  if (workers > 0 || run.into_regular_file) return {Way::mapped, workers, task_size};
+  // One thread maps nothing it would not read faster: a mapping's page
+  // faults and unmapping cost more than read(2)'s copy, and only a regular
+  // file's output gains from the writer's whole tasks.
+  return {Way::read, 0};
 }
 
 }  // namespace keyfold

@@ -22,7 +22,10 @@ RunResult TaskEngine::run(int fd, Output& output, SystemCalls& calls) {
     shape.regular_file = true;
     shape.size = status.st_size > offset ? static_cast<std::size_t>(status.st_size - offset) : 0;
   }
-  const RunPlan plan = plan_run(options_, lines_, shape, obtainable_memory);
+  struct stat output_status;
+  const bool into_regular_file =
+      output_fd_ >= 0 && calls.fstat(output_fd_, &output_status) == 0 && S_ISREG(output_status.st_mode);
+  const RunPlan plan = plan_run(options_, lines_, {mode_, shape, into_regular_file}, obtainable_memory);
   if (plan.way == Way::stream) {
     FdInput input(fd, calls);
     return StreamEngine(mode_, kernel_).run(input, output);
@@ -41,14 +44,14 @@ RunResult TaskEngine::run(int fd, Output& output, SystemCalls& calls) {
   // once a file has had blocks reserved it keeps those past its end when
   // closed.
   InOrderWriter writer(output, output_fd_, calls);
-  const MappedRun mapped = run_mapped(fd, offset, shape.size, plan.workers, writer, calls);
+  const MappedRun mapped = run_mapped(fd, offset, shape.size, plan, writer, calls);
   if (!mapped.read_from) return mapped.result;
   const LineReader::Start start = mapped.from_line_start ? LineReader::Start::line_start : LineReader::Start::anywhere;
   return LineReader(fd, offset, mode_, kernel_, writer, calls).read(*mapped.read_from, start, lines_.end);
 }
 
 RunResult TaskEngine::run(Input& input, Output& output) {
-  const RunPlan plan = plan_run(options_, lines_, InputShape{}, obtainable_memory);
+  const RunPlan plan = plan_run(options_, lines_, {mode_, InputShape{}, false}, obtainable_memory);
   if (plan.way == Way::stream_tasks) return run_stream_tasks(input, output, plan.workers);
   return StreamEngine(mode_, kernel_).run(input, output);
 }

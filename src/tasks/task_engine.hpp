@@ -48,7 +48,7 @@ class TaskEngine {
   };
   // The drivers. run_mapped() writes through `writer`, which the caller
   // writes what is left to read through too.
-  MappedRun run_mapped(int fd, off_t offset, std::size_t size, unsigned workers, InOrderWriter& writer,
+  MappedRun run_mapped(int fd, off_t offset, std::size_t size, const RunPlan& plan, InOrderWriter& writer,
                        SystemCalls& calls);
   RunResult run_stream_tasks(Input& input, Output& output, unsigned most_workers);
 

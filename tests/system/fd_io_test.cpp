@@ -243,7 +243,7 @@ RunResult run_mapped(int fd, MappingCalls& calls, Mode mode, testing::Collecting
   EngineOptions options;
   options.task_size = 4096;
   options.map_from = 0;
-  return TaskEngine(mode, fastest_kernel(), options).run(fd, output, calls);
+  return TaskEngine(mode, fastest_kernel(), options, {}, testing::file_output_to_plan_for()).run(fd, output, calls);
 }
 
 Outcome run_mapped_over(MappingCalls& calls, const std::string& text, Mode mode) {
@@ -295,7 +295,8 @@ TEST(MappedFile, WhereMappingFailsTheFileIsRead) {
       options.map_from = 0;
       testing::CollectingOutput output;
       const RunResult result =
-          TaskEngine(mode, fastest_kernel(), options, {begin, end}).run(file.fd(), output, calls);
+          TaskEngine(mode, fastest_kernel(), options, {begin, end}, testing::file_output_to_plan_for())
+              .run(file.fd(), output, calls);
       ASSERT_EQ(result.failure, RunResult::Failure::none);
       joined += output.text;
       begin = end;

@@ -1,5 +1,5 @@
-// The plan of a run: which way each input takes, how many workers, and that
-// the memory is asked only where workers may run.
+// The plan of a run: which way each input takes, how many workers, the task
+// size, and that the memory is asked only where workers may run.
 #include "run_plan.hpp"
 
 #include <gtest/gtest.h>
@@ -22,44 +22,70 @@ std::size_t little() {
 
 TEST(RunPlan, EachInputTakesItsWay) {
   constexpr std::size_t MiB = 1 << 20;
+  constexpr std::size_t half = EngineOptions::default_task_size / 2;
+  constexpr std::size_t full = EngineOptions::default_task_size;
+  constexpr Mode plain = Mode::plain;
+  constexpr Mode rotate = Mode::rotate;
   const struct Case {
     const char* name;
     unsigned threads;
+    Mode mode;
     InputShape input;
+    bool into_file;
     LineRange lines;
     std::size_t (*obtainable)();
     Way way;
     unsigned workers;
     bool memory_asked;
+    std::size_t task_size;
   } cases[] = {
-      {"a pipe, one thread", 1, {false, 0}, {}, plenty, Way::stream, 0, false},
+      {"a pipe, one thread", 1, plain, {false, 0}, false, {}, plenty, Way::stream, 0, false, full},
       // The memory is asked once the stream has shown itself long.
-      {"a pipe, four threads", 4, {false, 0}, {}, plenty, Way::stream_tasks, 4, false},
-      {"an empty file", 4, {true, 0}, {}, plenty, Way::read, 0, false},
-      {"a file under 2 MiB", 4, {true, 2 * MiB - 1}, {}, plenty, Way::read, 0, false},
-      {"a file of 2 MiB", 4, {true, 2 * MiB}, {}, plenty, Way::mapped, 0, false},
-      {"a file under 32 MiB", 4, {true, 32 * MiB - 1}, {}, plenty, Way::mapped, 0, false},
-      {"a file of 32 MiB", 4, {true, 32 * MiB}, {}, plenty, Way::mapped, 4, true},
-      {"a file of 32 MiB, one thread", 1, {true, 32 * MiB}, {}, plenty, Way::mapped, 0, false},
-      {"a file of 32 MiB, memory short", 4, {true, 32 * MiB}, {}, little, Way::mapped, 0, true},
-      // A part is mapped whatever its size, and gets workers by its own.
-      {"a small part", 4, {true, 100}, {0, 50}, plenty, Way::mapped, 0, false},
-      {"a part of 32 MiB of a larger file", 4, {true, 100 * MiB}, {10 * MiB, 42 * MiB}, plenty, Way::mapped, 4,
-       true},
-      {"a part under 32 MiB of a larger file", 4, {true, 100 * MiB}, {10 * MiB, 42 * MiB - 1}, plenty,
-       Way::mapped, 0, false},
-      {"the last part, under 32 MiB", 4, {true, 100 * MiB}, {68 * MiB + 1, no_end}, plenty, Way::mapped, 0,
-       false},
-      {"a part past the end", 4, {true, 100}, {200, no_end}, plenty, Way::mapped, 0, false},
+      {"a pipe, four threads", 4, plain, {false, 0}, false, {}, plenty, Way::stream_tasks, 4, false, full},
+      {"an empty file", 4, plain, {true, 0}, true, {}, plenty, Way::read, 0, false, full},
+      {"a file under 2 MiB into a file", 4, plain, {true, 2 * MiB - 1}, true, {}, plenty, Way::read, 0, false,
+       full},
+      {"a file of 2 MiB into a file", 4, plain, {true, 2 * MiB}, true, {}, plenty, Way::mapped, 0, false, half},
+      {"a file of 2 MiB into a pipe", 4, plain, {true, 2 * MiB}, false, {}, plenty, Way::read, 0, false, full},
+      {"a file under 24 MiB", 4, plain, {true, 24 * MiB - 1}, false, {}, plenty, Way::read, 0, false, full},
+      {"a file under 24 MiB into a file", 4, plain, {true, 24 * MiB - 1}, true, {}, plenty, Way::mapped, 0, false,
+       half},
+      {"a file of 24 MiB", 4, plain, {true, 24 * MiB}, false, {}, plenty, Way::mapped, 4, true, half},
+      {"a file under 16 MiB, rotating", 4, rotate, {true, 16 * MiB - 1}, false, {}, plenty, Way::read, 0, false,
+       full},
+      {"a file of 16 MiB, rotating", 4, rotate, {true, 16 * MiB}, false, {}, plenty, Way::mapped, 4, true, half},
+      {"a file of 16 MiB, plain", 4, plain, {true, 16 * MiB}, false, {}, plenty, Way::read, 0, false, full},
+      {"a file under 64 MiB", 4, plain, {true, 64 * MiB - 1}, false, {}, plenty, Way::mapped, 4, true, half},
+      {"a file of 64 MiB", 4, plain, {true, 64 * MiB}, false, {}, plenty, Way::mapped, 4, true, full},
+      {"a file of 64 MiB, one thread", 1, plain, {true, 64 * MiB}, false, {}, plenty, Way::read, 0, false, full},
+      {"a file of 64 MiB, one thread, into a file", 1, plain, {true, 64 * MiB}, true, {}, plenty, Way::mapped, 0,
+       false, full},
+      {"a file of 64 MiB, memory short", 4, plain, {true, 64 * MiB}, false, {}, little, Way::read, 0, true, full},
+      {"a file of 64 MiB, memory short, into a file", 4, plain, {true, 64 * MiB}, true, {}, little, Way::mapped,
+       0, true, full},
+      // A part is mapped into a file whatever its size, and gets workers by
+      // its own.
+      {"a small part into a file", 4, plain, {true, 100}, true, {0, 50}, plenty, Way::mapped, 0, false, half},
+      {"a small part into a pipe", 4, plain, {true, 100}, false, {0, 50}, plenty, Way::read, 0, false, full},
+      {"a part of 24 MiB of a larger file", 4, plain, {true, 100 * MiB}, false, {10 * MiB, 34 * MiB}, plenty,
+       Way::mapped, 4, true, half},
+      {"a part under 24 MiB of a larger file", 4, plain, {true, 100 * MiB}, false, {10 * MiB, 34 * MiB - 1},
+       plenty, Way::read, 0, false, full},
+      {"the last part, under 24 MiB", 4, plain, {true, 100 * MiB}, true, {76 * MiB + 1, no_end}, plenty,
+       Way::mapped, 0, false, half},
+      {"a part past the end", 4, plain, {true, 100}, true, {200, no_end}, plenty, Way::mapped, 0, false, half},
   };
   for (const Case& c : cases) {
     EngineOptions options;
     options.threads = c.threads;
     memory_asked = 0;
-    const RunPlan plan = plan_run(options, c.lines, c.input, c.obtainable);
+    const RunPlan plan = plan_run(options, c.lines, {c.mode, c.input, c.into_file}, c.obtainable);
     EXPECT_EQ(plan.way, c.way) << c.name;
     EXPECT_EQ(plan.workers, c.workers) << c.name;
     EXPECT_EQ(memory_asked > 0, c.memory_asked) << c.name;
+    if (plan.way == Way::mapped) {
+      EXPECT_EQ(plan.task_size, c.task_size) << c.name;
+    }
   }
 }
 
@@ -68,8 +94,8 @@ TEST(RunPlan, NoTasksAreReadOrStreamedAlone) {
   options.threads = 4;
   options.task_size = 0;
   memory_asked = 0;
-  EXPECT_EQ(plan_run(options, {}, {true, 100 << 20}, plenty).way, Way::read);
-  EXPECT_EQ(plan_run(options, {}, {false, 0}, plenty).way, Way::stream);
+  EXPECT_EQ(plan_run(options, {}, {Mode::plain, {true, 100 << 20}, true}, plenty).way, Way::read);
+  EXPECT_EQ(plan_run(options, {}, {Mode::plain, {false, 0}, false}, plenty).way, Way::stream);
   EXPECT_EQ(memory_asked, 0);
 }
 

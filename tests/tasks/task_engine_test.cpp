@@ -112,6 +112,11 @@ FileRun run_engine(Mode mode, const Kernel& kernel, const std::string& text, std
   return run;
 }
 
+// Workers from the first byte whatever the mode, in tasks of the size set.
+void no_thresholds(EngineOptions& options) {
+  options.threshold = options.rotate_threshold = options.full_tasks_from = 0;
+}
+
 // At most a few thousand tasks: each costs a system call or two.
 std::string fit(std::string text, const EngineOptions& options) {
   text.resize(std::min(text.size(), options.task_size * 3000));
@@ -124,7 +129,7 @@ EngineOptions random_options(std::mt19937_64& rng) {
   const int scale = std::uniform_int_distribution<int>(0, 3)(rng);
   const std::size_t top = scale == 0 ? 8 : scale == 1 ? 300 : scale == 2 ? 20000 : 600000;
   options.task_size = std::uniform_int_distribution<std::size_t>(1, top)(rng);
-  options.threshold = 0;
+  no_thresholds(options);
   options.map_from = 0;
   return options;
 }
@@ -176,7 +181,7 @@ TEST(TaskEngine, FileChangedUnderItAtTaskBoundariesLosesAndRepeatsNothing) {
   std::mt19937_64 rng(16);
   for (int round = 0; round < 6; ++round) {
     EngineOptions options;
-    options.threshold = 0;
+    no_thresholds(options);
     options.map_from = 0;
     options.task_size = std::uniform_int_distribution<std::size_t>(200, 3000)(rng);
     std::string old = random_lines(rng, std::uniform_int_distribution<std::size_t>(20000, 60000)(rng));
@@ -281,7 +286,7 @@ TEST(TaskEngine, FileGrowingWhileReadIsReadOnWithoutTouchingPastTheMapping) {
     for (const unsigned threads : {1u, 4u}) {
       EngineOptions options;
       options.threads = threads;
-      options.threshold = 0;
+      no_thresholds(options);
       for (const Mode mode : {Mode::plain, Mode::rotate}) {
         MemoryFile file(first);
         ASSERT_EQ(lseek(file.fd(), 0, SEEK_SET), 0);
@@ -352,7 +357,7 @@ TEST(TaskEngine, FileChangedWhileWorkersReadIt) {
     }
     EngineOptions options;
     options.threads = 4;
-    options.threshold = 0;
+    no_thresholds(options);
     options.map_from = 0;
     options.task_size = std::uniform_int_distribution<std::size_t>(40, 400)(rng);
     const bool cut = round % 2;
@@ -460,7 +465,7 @@ TEST(TaskEngine, FileCutWhileATaskIsReadIsNotTakenForItsBytes) {
                         {whole_pages, 0, 3, {-1, -2, -3}},
                         {whole_pages, 100, 3, {-1, -2, -3}}};
   EngineOptions options;
-  options.threshold = 0;
+  no_thresholds(options);
   options.map_from = 0;
   options.task_size = 1000;
   for (const Case& c : cases) {
@@ -477,7 +482,7 @@ TEST(TaskEngine, FileCutWhileATaskIsReadIsNotTakenForItsBytes) {
           CuttingKernel::first = nullptr;
           CuttingKernel::last_call_in_mapping = 0;
           CollectingOutput output;
-          ASSERT_EQ(TaskEngine(mode, CuttingKernel::kernel, options).run(file.fd(), output).failure,
+          ASSERT_EQ(TaskEngine(mode, CuttingKernel::kernel, options, {}, testing::file_output_to_plan_for()).run(file.fd(), output).failure,
                     RunResult::Failure::none);
           ASSERT_TRUE(output.text == testing::expected_output(mode, text));
           last_mapped = CuttingKernel::last_call_in_mapping;
@@ -492,7 +497,7 @@ TEST(TaskEngine, FileCutWhileATaskIsReadIsNotTakenForItsBytes) {
         CuttingKernel::cut_back = c.cut_back;
         CuttingKernel::start = c.start;
         CollectingOutput output;
-        const RunResult result = TaskEngine(mode, CuttingKernel::kernel, options).run(file.fd(), output);
+        const RunResult result = TaskEngine(mode, CuttingKernel::kernel, options, {}, testing::file_output_to_plan_for()).run(file.fd(), output);
         ASSERT_EQ(result.failure, RunResult::Failure::none);
         std::size_t y = 0;
         EXPECT_TRUE(testing::is_output_of_a_cut(mode, output.text, text, CuttingKernel::cut_at, 0, &y))
@@ -512,7 +517,7 @@ TEST(TaskEngine, NewlineRewrittenBetweenATasksCutAndItsPassIsNotLost) {
   std::string old;
   for (int i = 0; i < 3000; ++i) old += "Key" + std::to_string(i) + " VALUE " + std::to_string(i * 7) + "\n";
   EngineOptions options;
-  options.threshold = 0;
+  no_thresholds(options);
   options.map_from = 0;
   options.task_size = 1000;
   options.threads = 2;
@@ -821,7 +826,7 @@ EngineOptions small_tasks_on(unsigned threads) {
   EngineOptions options;
   options.threads = threads;
   options.task_size = 1024;
-  options.threshold = 0;
+  no_thresholds(options);
   options.map_from = 0;
   options.stream_threshold = 0;
   return options;
@@ -1259,7 +1264,7 @@ TEST(TaskEngine, OutputFileGetsTheSameBytesAndAPrefixOnFailure) {
         EngineOptions options;
         options.threads = threads;
         options.task_size = 8192;
-        options.threshold = 0;
+        no_thresholds(options);
         options.map_from = 0;
         FdOutput output(out.fd(), calls);
         const RunResult result =
@@ -1316,7 +1321,7 @@ TEST(TaskEngine, OutputFileWithBytesPastItsOffsetIsWrittenInOrder) {
       EngineOptions options;
       options.threads = 4;
       options.task_size = 8192;
-      options.threshold = 0;
+      no_thresholds(options);
       options.map_from = 0;
       FdOutput output(out.fd(), calls);
       const RunResult result =
@@ -1364,7 +1369,7 @@ TEST(TaskEngine, RestOfAFileChangedUnderItGoesThroughTheWriter) {
       EngineOptions options;
       options.threads = threads;
       options.task_size = 8192;
-      options.threshold = 0;
+      no_thresholds(options);
       options.map_from = 0;
       FdOutput output(out.fd(), calls);
       run.result = TaskEngine(mode, fastest_kernel(), options, {}, out.fd()).run(input.fd(), output, calls);
