@@ -14,9 +14,10 @@ namespace {
 // ring of slots, the mapped pages in flight and the program itself stay
 // within 64 MiB.
 constexpr std::size_t process_memory_bound = 56 << 20;
-// Held whatever the worker count: the pages waiting to be given back in a
-// batch, a large folio either side, the program and its stacks.
-constexpr std::size_t fixed_memory = drop_batch + 2 * FileSource::map_block + (4 << 20);
+// Held whatever the worker count: the pages waiting to be given back, a
+// batch of the writer's at the most, a large folio either side, the
+// program and its stacks.
+constexpr std::size_t fixed_memory = writer_drop_batch + 2 * FileSource::map_block + (4 << 20);
 
 }  // namespace
 

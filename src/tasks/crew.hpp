@@ -24,6 +24,9 @@ inline std::size_t slot_limit(std::size_t task_size) { return 2 * task_size; }
 // With workers, pages the writer has passed are given back in batches of
 // this size: each call interrupts every CPU running a worker.
 inline constexpr std::size_t drop_batch = 8 << 20;
+// The writer gives pages back only when this many have piled up: the
+// workers, when they run, give them back first.
+inline constexpr std::size_t writer_drop_batch = 2 * drop_batch;
 
 // How many workers the memory there is allows for `wanted` (0: none), with
 // tasks of `task_size` and `obtainable` bytes to be had: each worker's share

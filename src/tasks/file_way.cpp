@@ -63,8 +63,13 @@ TaskEngine::MappedRun TaskEngine::run_mapped(int fd, off_t offset, std::size_t s
       written_to = got.end;
       // The workers give pages back between their tasks, in batches; the
       // writer too, as on a busy machine it may do most tasks itself while
-      // the workers wait for a CPU, and the pages read would pile up.
-      source.drop_before(written_to, crew.empty() ? FileSource::map_block : drop_batch);
+      // the workers wait for a CPU, and the pages read would pile up. It
+      // waits for twice the batch, so that where the workers run they give
+      // the pages back: each call is a stop of every CPU running a worker,
+      // and in the writer it is paid in the one thread all output waits for
+      // (a gigabyte from tmpfs took 0.88 times cat's time with the writer
+      // giving back every batch, 0.55 without).
+      source.drop_before(written_to, crew.empty() ? FileSource::map_block : writer_drop_batch);
     } else {
       const LineReader::Lines read = file.lines(got.begin, got.end);
       if (read.result.failure != RunResult::Failure::none) return MappedRun::done(read.result);
