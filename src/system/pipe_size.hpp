@@ -1,5 +1,6 @@
-// A larger pipe on standard input, and on standard output once workers run:
-// fewer, larger transfers between keyfold and the process at the other end.
+// A larger pipe on standard input, and on standard output once workers run
+// or a large file is read: fewer, larger transfers between keyfold and the
+// process at the other end.
 #pragma once
 
 namespace keyfold {

@@ -14,8 +14,9 @@ RunPlan plan_run(const EngineOptions& options, LineRange lines, RunShape run, st
     if (options.threads <= 1 || options.task_size < 1) return {Way::stream, 0};
     return {Way::stream_tasks, options.threads};
   }
+  const RunPlan read{Way::read, 0, options.task_size, input.size >= EngineOptions::enlarge_pipe_from};
   if ((lines.whole() && input.size < std::max<std::size_t>(options.map_from, 1)) || options.task_size < 1) {
-    return {Way::read, 0};
+    return read;
   }
   // Workers pay for the bytes this run handles: a part's, not all the file
   // past it.
@@ -31,7 +32,7 @@ RunPlan plan_run(const EngineOptions& options, LineRange lines, RunShape run, st
   // One thread maps nothing it would not read faster: a mapping's page
   // faults and unmapping cost more than read(2)'s copy, and only a regular
   // file's output gains from the writer's whole tasks.
-  return {Way::read, 0};
+  return read;
 }
 
 }  // namespace keyfold

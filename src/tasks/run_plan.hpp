@@ -24,6 +24,10 @@ struct EngineOptions {
   // round of the ring is written into memory never touched before, which
   // costs a page fault a page, and smaller slots touch less of it.
   static constexpr std::size_t default_full_tasks_from = 64 << 20;
+  // A file read with read(2) from this size on enlarges an output pipe, as
+  // workers do: the reader takes fewer, larger pieces (from 4 MB into `cat`
+  // 0.74 times cat's own time against 0.85, at 1 MB no change).
+  static constexpr std::size_t enlarge_pipe_from = 1 << 20;
 
   // The most workers; the memory there is may allow fewer. 1: the calling
   // thread does everything.
@@ -81,6 +85,10 @@ struct RunPlan {
   unsigned workers = 0;
   // The bytes a task of a mapped file is cut at.
   std::size_t task_size = EngineOptions::default_task_size;
+  // An output pipe is enlarged before the first write: a file read with
+  // read(2) of enlarge_pipe_from or more. (Workers enlarge it when they
+  // start.)
+  bool enlarge_output_pipe = false;
 };
 
 // The plan for the run. `obtainable` gives the memory this process can

@@ -9,6 +9,7 @@
 #include "in_order.hpp"
 #include "line_reader.hpp"
 #include "memory_limits.hpp"
+#include "pipe_size.hpp"
 #include "stoppable_input.hpp"
 #include "stream_engine.hpp"
 
@@ -34,6 +35,7 @@ RunResult TaskEngine::run(int fd, Output& output, SystemCalls& calls) {
     StoppableInput input(fd, calls);
     return run_stream_tasks(input, output, plan.workers);
   }
+  if (plan.enlarge_output_pipe && output_fd_ >= 0) enlarge_pipe(output_fd_);
   if (plan.way == Way::read || !install_bus_guard(calls)) {
     return LineReader(fd, offset, mode_, kernel_, output, calls).read(lines_.begin, LineReader::Start::anywhere,
                                                                       lines_.end);

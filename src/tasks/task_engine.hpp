@@ -20,8 +20,9 @@ class InOrderWriter;
 class TaskEngine {
  public:
   // `output_fd` is the descriptor that the outputs given to run() write, or
-  // -1: once workers run, it is enlarged if it is a pipe, as their output
-  // comes faster than a pipe of 64 KiB passes it on; a regular file takes
+  // -1: once workers run, or a large file is read, it is enlarged if it is
+  // a pipe, as the output comes faster than a pipe of 64 KiB passes it on
+  // (RunPlan::enlarge_output_pipe); a regular file takes
   // each task's output, from a mapped file or a stream, in one write
   // (in_order.hpp).
   TaskEngine(Mode mode, const Kernel& kernel, EngineOptions options, LineRange lines = {}, int output_fd = -1)

@@ -69,6 +69,30 @@ TEST_P(ProcessModes, PipeInputGetsWorkers) {
   EXPECT_EQ(done.status, 0);
 }
 
+TEST(Process, OneThreadEnlargesThePipeForALargeFileOnly) {
+  // A file read on one thread, of 1 MiB or more, has its output pipe
+  // enlarged as workers have; a smaller one keeps the pipe as it is.
+  const int pipe_max = std::stoi(slurp("/proc/sys/fs/pipe-max-size"));
+  int fresh[2];
+  ASSERT_EQ(pipe(fresh), 0);
+  const int pipe_default = fcntl(fresh[0], F_GETPIPE_SZ);
+  close(fresh[0]);
+  close(fresh[1]);
+  if (pipe_default >= std::min(1 << 20, pipe_max)) GTEST_SKIP() << "a pipe is as large as keyfold asks already";
+  const std::string small = temp_file(many_lines(1 << 19)), large = temp_file(many_lines(3 << 20));
+  for (const auto& [path, enlarged] : {std::pair{&small, false}, std::pair{&large, true}}) {
+    int pipe_size = 0;
+    EXPECT_EQ(threads_while_blocked(*path, {.env = {{"KEYFOLD_THREADS", "1"}}}, &pipe_size), 1);
+    if (enlarged) {
+      EXPECT_GE(pipe_size, std::min(1 << 20, pipe_max)) << *path;
+    } else {
+      EXPECT_EQ(pipe_size, pipe_default) << *path;
+    }
+  }
+  std::remove(small.c_str());
+  std::remove(large.c_str());
+}
+
 TEST(Process, ParallelEngineRunsWorkersAndEnlargesThePipe) {
   // Output the same whatever the engine, so only a look at the process
   // shows that workers did the work: for the threads set, with tasks of the

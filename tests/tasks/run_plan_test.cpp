@@ -89,6 +89,24 @@ TEST(RunPlan, EachInputTakesItsWay) {
   }
 }
 
+TEST(RunPlan, AFileReadOfAMebibyteOrMoreEnlargesAnOutputPipe) {
+  constexpr std::size_t MiB = 1 << 20;
+  EngineOptions options;
+  options.threads = 4;
+  const auto enlarges = [&](std::size_t size, Mode mode = Mode::plain) {
+    const RunPlan plan = plan_run(options, {}, {mode, {true, size}, false}, plenty);
+    EXPECT_EQ(plan.way, Way::read) << size;
+    return plan.enlarge_output_pipe;
+  };
+  EXPECT_FALSE(enlarges(0));
+  EXPECT_FALSE(enlarges(MiB - 1));
+  EXPECT_TRUE(enlarges(MiB));
+  EXPECT_TRUE(enlarges(16 * MiB - 1, Mode::rotate));
+  // Workers enlarge it when they start; a stream's too.
+  EXPECT_FALSE(plan_run(options, {}, {Mode::plain, {true, 64 * MiB}, false}, plenty).enlarge_output_pipe);
+  EXPECT_FALSE(plan_run(options, {}, {Mode::plain, {false, 0}, false}, plenty).enlarge_output_pipe);
+}
+
 TEST(RunPlan, NoTasksAreReadOrStreamedAlone) {
   EngineOptions options;
   options.threads = 4;
