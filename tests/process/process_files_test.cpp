@@ -1,4 +1,6 @@
 // The program as a process: regular files on standard input, their offsets, and files changed while read.
+#include <algorithm>
+
 #include "process_harness.hpp"
 
 namespace {
@@ -31,20 +33,20 @@ TEST_P(ProcessModes, FileCutShortWhileReadEndsAtItsNewEnd) {
   // keyfold waits on a full pipe early in a large file while the file is cut
   // short. It goes on as reading would have: what it had read and checked
   // goes out, then the file to its new end; nothing invented, nothing lost
-  // or written twice, and it exits normally.
+  // or written twice, and it exits normally. On one thread through a pipe
+  // the file is read with read(2), its output pipe enlarged to 1 MiB: the
+  // cuts past 2 MiB are past what it can have read before the pipe fills.
   const struct {
     const char* name;
     std::size_t size, cut;
     bool faults;
   } cases[] = {
-      // The pages mapped past the cut are gone: a fault tells.
-      {"pages gone", 40 << 20, (1 << 20) + 123, true},
-      // The rest of the file's last page reads as zeros, with no fault: no
-      // page after it to vanish.
-      {"inside the last page", (2 << 20) + 3000, (2 << 20) + 1000, false},
-      // Inside the first task, read and waiting to be written: it goes out
-      // as read, and reading goes on after it.
-      {"inside the task waiting", 4'600'000, 524284, true},
+      {"far past what was read", 40 << 20, (2 << 20) + 123, true},
+      // Inside the file's last page.
+      {"inside the last page", (3 << 20) + 3000, (3 << 20) + 1000, false},
+      // Inside what was read and is waiting to be written: it goes out as
+      // read, and reading goes on after it.
+      {"inside what was read", 4'600'000, 524284, true},
   };
   const char* const faults_fatal = keyfold::testing::why_file_cuts_are_fatal();
   const bool faults_survivable = !faults_fatal;
@@ -65,9 +67,20 @@ TEST_P(ProcessModes, FileCutShortWhileReadEndsAtItsNewEnd) {
     EXPECT_EQ(done.signal, 0) << c.name;
     EXPECT_EQ(done.status, 0) << c.name;
     EXPECT_EQ(done.err, "") << c.name;
+    // Where reading had come when the file was cut, as the output tells: its
+    // complete lines are as many of the file's, and a line cut short after
+    // them goes out as long as it came in.
+    const std::size_t lines_out = static_cast<std::size_t>(std::count(got.begin(), got.end(), '\n'));
+    std::size_t read_then = 0;
+    for (std::size_t n = 0; n < lines_out; ++n) read_then = text.find('\n', read_then) + 1;
+    const std::size_t last_newline = got.rfind('\n');
+    read_then += got.size() - (last_newline == std::string::npos ? 0 : last_newline + 1);
     std::size_t read_to = 0;
-    EXPECT_TRUE(keyfold::testing::is_output_of_a_cut(mode, got, text, c.cut, 0, &read_to))
+    EXPECT_TRUE(keyfold::testing::is_output_of_a_cut(mode, got, text, c.cut, read_then, &read_to))
         << c.name << " " << mode_name(mode) << ": " << got.size() << " bytes out";
+    if (c.cut > (2 << 20)) {
+      EXPECT_EQ(read_to, c.cut) << c.name << ": read on to the new end";
+    }
     std::remove(path.c_str());
   }
   if (faults_fatal) GTEST_SKIP() << "pages gone not tried: " << faults_fatal;
