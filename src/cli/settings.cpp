@@ -37,6 +37,7 @@ std::optional<Settings> read_settings(int input_fd, SettingError& error) {
     settings.engine.task_size = *task_size;
     settings.engine.threshold = 0;
     settings.engine.rotate_threshold = 0;
+    settings.engine.rotate_into_file_threshold = 0;
     settings.engine.full_tasks_from = 0;
     settings.engine.stream_threshold = 0;
     settings.engine.map_from = 0;

@@ -24,7 +24,9 @@ RunPlan plan_run(const EngineOptions& options, LineRange lines, RunShape run, st
   const std::size_t handled = handled_end > lines.begin ? handled_end - lines.begin : 0;
   const std::size_t task_size =
       handled < options.full_tasks_from ? std::max<std::size_t>(options.task_size / 2, 1) : options.task_size;
-  const std::size_t threshold = run.mode == Mode::rotate ? options.rotate_threshold : options.threshold;
+  const std::size_t threshold = run.mode == Mode::plain    ? options.threshold
+                                : run.into_regular_file ? options.rotate_into_file_threshold
+                                                        : options.rotate_threshold;
   const unsigned workers = handled < threshold || options.threads <= 1
                                ? 0
                                : workers_within_memory(options.threads, task_size, obtainable());

@@ -18,6 +18,7 @@ struct EngineOptions {
   static constexpr std::size_t default_task_size = 512 << 10;
   static constexpr std::size_t default_threshold = 24 << 20;
   static constexpr std::size_t default_rotate_threshold = 16 << 20;
+  static constexpr std::size_t default_rotate_into_file_threshold = 8 << 20;
   static constexpr std::size_t default_map_from = 2 << 20;
   static constexpr std::size_t default_stream_threshold = 4 << 20;
   // Files with fewer bytes than this get tasks of half the size: the first
@@ -34,9 +35,11 @@ struct EngineOptions {
   unsigned threads = 1;
   std::size_t task_size = default_task_size;
   // Files with fewer bytes from the offset on get no workers; a rotation
-  // costs more a byte, so its workers pay from fewer bytes.
+  // costs more a byte, so its workers pay from fewer bytes, and fewer still
+  // into a regular file, where one thread both rotates and writes.
   std::size_t threshold = default_threshold;
   std::size_t rotate_threshold = default_rotate_threshold;
+  std::size_t rotate_into_file_threshold = default_rotate_into_file_threshold;
   // Other input gets workers once this many bytes have been read.
   std::size_t stream_threshold = default_stream_threshold;
   // Files with fewer bytes from the offset on are read, not mapped, even

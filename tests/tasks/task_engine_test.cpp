@@ -114,7 +114,8 @@ FileRun run_engine(Mode mode, const Kernel& kernel, const std::string& text, std
 
 // Workers from the first byte whatever the mode, in tasks of the size set.
 void no_thresholds(EngineOptions& options) {
-  options.threshold = options.rotate_threshold = options.full_tasks_from = 0;
+  options.threshold = options.rotate_threshold = options.rotate_into_file_threshold = 0;
+  options.full_tasks_from = 0;
 }
 
 // At most a few thousand tasks: each costs a system call or two.
