@@ -153,7 +153,8 @@ TEST_P(ProcessModes, LongLineWithinTheDataLimitOfAFileLargerThanItIsHandled) {
 // Short lines through a pipe, long enough for workers, under limits on the
 // address space: where a worker's memory cannot be had, the run ends as for a
 // line too long to hold, the message and status 1 after whole lines, never
-// by a signal; else all comes out.
+// by a signal; else all comes out. Under 4 MiB even the stream's first
+// buffers cannot be had, past what loading the program takes.
 TEST(Process, MemoryAWorkerCannotHaveIsReported) {
   if (!address_space_limit_holds()) {
     GTEST_SKIP() << "this machine (an emulator) ignores limits on the address space";
@@ -162,7 +163,7 @@ TEST(Process, MemoryAWorkerCannotHaveIsReported) {
   for (int i = 0; input.size() < (6 << 20); ++i) input += "Key" + std::to_string(i) + " Value\n";
   const std::string expected = expected_output(Mode::rotate, input);
   const auto previous = signal(SIGPIPE, SIG_IGN);  // the child may stop reading
-  for (const rlim_t mib : {24, 32, 48, 64, 96, 128}) {
+  for (const rlim_t mib : {4, 24, 32, 48, 64, 96, 128}) {
     Launch launch;
     launch.args = args_for(Mode::rotate);
     launch.argv0 = "kf";
