@@ -346,14 +346,18 @@ long peak_of_finished_run(Launch launch, Finished* done) {
 TEST_P(ProcessModes, MemoryIsBoundedWhateverTheThreadCount) {
   const Mode mode = GetParam();
   // The workers are as many as the memory allows, within 64 MiB for the
-  // whole process however many KEYFOLD_THREADS asks for.
+  // whole process however many KEYFOLD_THREADS asks for; and one thread
+  // into a regular file, which maps the input, gives its pages back too.
 #if KEYFOLD_SANITIZED
   GTEST_SKIP() << "the sanitizers' own memory makes resident-size bounds meaningless";
 #endif
   const std::string path = temp_file(many_lines(100 << 20));
-  for (const char* threads : {"1", "8", "64", "1024"}) {
+  const std::string into_file = temp_file();
+  const std::pair<const char*, const std::string*> runs[] = {
+      {"1", nullptr}, {"1", &into_file}, {"8", nullptr}, {"64", nullptr}, {"1024", nullptr}};
+  for (const auto& [threads, output] : runs) {
     const int fd = open(path.c_str(), O_RDONLY);
-    Launch launch{.args = args_for(mode), .stdin_fd = fd, .stdout_path = "/dev/null",
+    Launch launch{.args = args_for(mode), .stdin_fd = fd, .stdout_path = output ? *output : "/dev/null",
                   .env = {{"KEYFOLD_THREADS", threads}}};
     Finished done;
     const long peak = peak_of_finished_run(launch, &done);
@@ -361,9 +365,10 @@ TEST_P(ProcessModes, MemoryIsBoundedWhateverTheThreadCount) {
     EXPECT_EQ(done.status, 0) << threads;
     ASSERT_GT(peak, 0) << "no peak reported";
     EXPECT_LE(peak - emulator_kib(), 64 * 1024)
-        << "KiB with KEYFOLD_THREADS=" << threads << " " << mode_name(mode);
+        << "KiB with KEYFOLD_THREADS=" << threads << " " << mode_name(mode) << (output ? " into a file" : "");
   }
   std::remove(path.c_str());
+  std::remove(into_file.c_str());
 }
 
 TEST(Process, DefaultThreadsSucceedInACgroupWhereOneThreadDoes) {
