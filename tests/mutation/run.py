@@ -228,7 +228,8 @@ class Worker:
 
     def test(self, kind, bound):
         shutil.rmtree(self.temp, ignore_errors=True)
-        self.temp.mkdir()
+        # A process of a run that was killed may still have written into it.
+        self.temp.mkdir(exist_ok=True)
         # A run that is killed writes no list of its failures: one left by
         # the run before must not be taken for its.
         self.failed_log(kind).unlink(missing_ok=True)
