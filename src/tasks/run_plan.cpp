@@ -14,14 +14,14 @@ RunPlan plan_run(const EngineOptions& options, LineRange lines, RunShape run, st
     if (options.threads <= 1 || options.task_size < 1) return {Way::stream, 0};
     return {Way::stream_tasks, options.threads};
   }
-  const RunPlan read{Way::read, 0, options.task_size, input.size >= EngineOptions::enlarge_pipe_from};
+  // Workers, and a larger pipe, pay for the bytes this run handles: a
+  // part's, not all the file past it.
+  const std::size_t handled_end = std::min(input.size, lines.end);
+  const std::size_t handled = handled_end > lines.begin ? handled_end - lines.begin : 0;
+  const RunPlan read{Way::read, 0, options.task_size, handled >= EngineOptions::enlarge_pipe_from};
   if ((lines.whole() && input.size < std::max<std::size_t>(options.map_from, 1)) || options.task_size < 1) {
     return read;
   }
-  // Workers pay for the bytes this run handles: a part's, not all the file
-  // past it.
-  const std::size_t handled_end = std::min(input.size, lines.end);
-  const std::size_t handled = handled_end > lines.begin ? handled_end - lines.begin : 0;
   const std::size_t task_size =
       handled < options.full_tasks_from ? std::max<std::size_t>(options.task_size / 2, 1) : options.task_size;
   const std::size_t threshold = run.mode == Mode::plain    ? options.threshold
