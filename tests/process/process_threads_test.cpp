@@ -82,7 +82,11 @@ TEST(Process, OneThreadEnlargesThePipeForALargeFileOnly) {
   const std::string small = temp_file(many_lines(1 << 19)), large = temp_file(many_lines(3 << 20));
   for (const auto& [path, enlarged] : {std::pair{&small, false}, std::pair{&large, true}}) {
     int pipe_size = 0;
-    EXPECT_EQ(threads_while_blocked(*path, {.env = {{"KEYFOLD_THREADS", "1"}}}, &pipe_size), 1);
+    const long threads = threads_while_blocked(*path, {.env = {{"KEYFOLD_THREADS", "1"}}}, &pipe_size);
+    // An emulator has threads of its own.
+    if (!keyfold_emulator[0]) {
+      EXPECT_EQ(threads, 1) << *path;
+    }
     if (enlarged) {
       EXPECT_GE(pipe_size, std::min(1 << 20, pipe_max)) << *path;
     } else {
