@@ -308,6 +308,23 @@ inline std::string read_to_end(int fd) {
   return got;
 }
 
+// Writes `input` to a piped keyfold from a thread of its own, until the child
+// stops reading, and gives back all it writes, both pipes closed after.
+inline std::string feed_and_read(Piped& p, const std::string& input) {
+  std::thread feed([&] {
+    for (std::size_t sent = 0; sent < input.size();) {
+      const ssize_t n = write(p.to_child, input.data() + sent, input.size() - sent);
+      if (n <= 0) break;
+      sent += static_cast<std::size_t>(n);
+    }
+    close(p.to_child);
+  });
+  std::string out = read_to_end(p.from_child);
+  feed.join();
+  close(p.from_child);
+  return out;
+}
+
 // keyfold with standard output a pipe: the first `first` bytes are read,
 // then `meanwhile` runs (another process changing the input file, say),
 // then the rest is read to the end.

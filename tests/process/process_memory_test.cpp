@@ -170,17 +170,7 @@ TEST(Process, MemoryAWorkerCannotHaveIsReported) {
     launch.address_space = mib << 20;
     launch.env = {{"KEYFOLD_THREADS", "4"}};
     Piped p = start_piped(launch);
-    std::thread writer([&] {
-      for (std::size_t sent = 0; sent < input.size();) {
-        const ssize_t n = write(p.to_child, input.data() + sent, input.size() - sent);
-        if (n <= 0) break;
-        sent += static_cast<std::size_t>(n);
-      }
-      close(p.to_child);
-    });
-    const std::string out = read_to_end(p.from_child);
-    writer.join();
-    close(p.from_child);
+    const std::string out = feed_and_read(p, input);
     const Finished done = wait_for(p.pid, "", p.err_path);
     EXPECT_EQ(done.signal, 0) << mib << " MiB";
     if (done.status == 0) {
@@ -400,17 +390,7 @@ TEST(Process, DefaultThreadsSucceedInACgroupWhereOneThreadDoes) {
     Launch launch{.args = args_for(mode), .cgroup = cgroup.dir()};
     const auto previous = signal(SIGPIPE, SIG_IGN);  // the child may be killed
     Piped p = start_piped(launch);
-    std::thread feed([&] {
-      for (std::size_t sent = 0; sent < text.size();) {
-        const ssize_t n = write(p.to_child, text.data() + sent, text.size() - sent);
-        if (n <= 0) break;
-        sent += static_cast<std::size_t>(n);
-      }
-      close(p.to_child);
-    });
-    const std::string got = read_to_end(p.from_child);
-    feed.join();
-    close(p.from_child);
+    const std::string got = feed_and_read(p, text);
     const Finished done = wait_for(p.pid, "", p.err_path);
     signal(SIGPIPE, previous);
     EXPECT_EQ(done.signal, 0) << mode_name(mode) << " from a pipe";
