@@ -124,6 +124,13 @@ TEST(Process, OffsetFollowsTheBytesWrittenWhateverTheEnd) {
 TEST(Process, SigbusFromOutsideEndsIt) {
   // Sent while a mapped file is read: not a page that vanished, so not
   // caught.
+  if (keyfold::testing::thread_sanitizer) {
+    // Its runtime takes SIGBUS for a fault of the thread's own and calls the
+    // handler at once, even inside the runtime's own locked work; the
+    // handler's signal() goes back into the runtime and waits for ever on
+    // the lock its own thread holds.
+    GTEST_SKIP() << "ThreadSanitizer deadlocks on a SIGBUS sent while its runtime holds a lock";
+  }
   const std::string path = temp_file(many_lines(40 << 20));
   const int fd = open(path.c_str(), O_RDONLY);
   int out[2];
