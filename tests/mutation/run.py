@@ -10,12 +10,15 @@ refuses is reported too: it tests nothing.
 
 Each worker has its own copy of the tree and its own build folder, built once
 and then rebuilt incrementally: a fault is written into the copy, the build
-and the suite run, and the original file is put back. A suite that fails, or
-runs past its bound (a hang), kills the fault. The bound is measured, not
-fixed: the unchanged tree's own suite, timed in that worker for that kind of
-build (a ThreadSanitizer suite takes several times a release one, and a
-machine of two cores several times one of fifteen), times --margin, plus
---timeout seconds. The unchanged tree's own run is bounded only by each
+and the suite run, and the original file is put back. A fault in a room of
+src/ meets the tests of that room (tests/ROOM/) first, and the rest of the
+suite only if they pass: most faults are killed in seconds where the whole
+suite takes minutes. A suite that fails, or runs past its bound (a hang),
+kills the fault. The bound is measured, not fixed: the unchanged tree's own
+suite, timed in that worker for that kind of build (a ThreadSanitizer suite
+takes several times a release one, and a machine of two cores several times
+one of fifteen), times --margin, plus --timeout seconds; for a room's tests
+alone, their own time in that suite, times --margin, plus --timeout. The unchanged tree's own run is bounded only by each
 test's timeout in ctest; when it fails, the tests that failed or did not
 finish are named, with the end of ctest's output. A killed fault is shown
 with the first test that failed on it.
@@ -174,6 +177,7 @@ class Worker:
         self.tree = root / f"tree{index}"
         self.ready = {}  # kind of build -> None when built and passing, else the problem
         self.suite_seconds = {}  # kind of build -> the unchanged tree's suite, timed here
+        self.test_seconds = {}  # kind of build -> {test: its time in that suite}
         self.timed = {""}  # kinds whose time has been told
         # The suite's temporary files, apart from everyone else's and
         # removed after each fault, so that a fault that makes a file grow
@@ -212,12 +216,20 @@ class Worker:
             return (f"suite fails on the unchanged tree ({kind or 'release'} build): "
                     f"{describe(failures(output, self.failed_log(kind)), output)}\n{output[-3000:]}")
         self.suite_seconds[kind] = time.monotonic() - started
+        self.test_seconds[kind] = test_times(output)
         return None
 
     def bound(self, kind):
         """Seconds a suite run of this kind may take here before it counts
         as a hang."""
         return self.args.margin * self.suite_seconds[kind] + self.args.timeout
+
+    def room_bound(self, kind, room):
+        """The bound of a run of a room's tests alone: the time they took
+        in the unchanged tree's suite, end to end, times --margin, plus
+        --timeout seconds; not past the whole suite's."""
+        taken = sum(seconds for name, seconds in self.test_seconds[kind].items() if re.match(room, name))
+        return min(self.bound(kind), self.args.margin * taken + self.args.timeout)
 
     def compile(self, kind):
         return run_bounded(["cmake", "--build", str(self.build_dir(kind)), "-j", str(self.args.build_jobs)],
@@ -226,7 +238,9 @@ class Worker:
     def failed_log(self, kind):
         return self.build_dir(kind) / "Testing" / "Temporary" / "LastTestsFailed.log"
 
-    def test(self, kind, bound):
+    def test(self, kind, bound, select=()):
+        """The suite, or the part of it that select (ctest's -R or -E and a
+        pattern) names."""
         shutil.rmtree(self.temp, ignore_errors=True)
         # A process of a run that was killed may still have written into it.
         self.temp.mkdir(exist_ok=True)
@@ -239,7 +253,7 @@ class Worker:
         try:
             return run_bounded(
                 ["ctest", "--test-dir", str(self.build_dir(kind)), "-j", str(self.args.test_jobs),
-                 "--stop-on-failure", "--timeout", str(self.args.timeout), "--output-on-failure"],
+                 "--stop-on-failure", "--timeout", str(self.args.timeout), "--output-on-failure", *select],
                 bound, env=env)
         finally:
             shutil.rmtree(self.temp, ignore_errors=True)
@@ -265,8 +279,15 @@ class Worker:
             if code != 0:
                 fault.status, fault.detail = "unbuildable", tail_of(output, "error")
                 return
-            bound = self.bound(fault.sanitizer)
-            code, output = self.test(fault.sanitizer, bound)
+            # The tests of the fault's own room first, which most often kill
+            # it in a fraction of the suite's time; the rest only if they pass.
+            room = room_tests(fault.file)
+            if room:
+                bound = self.room_bound(fault.sanitizer, room)
+                code, output = self.test(fault.sanitizer, bound, ("-R", room))
+            if not room or code == 0:
+                bound = self.bound(fault.sanitizer)
+                code, output = self.test(fault.sanitizer, bound, ("-E", room) if room else ())
             if code is None:
                 fault.status = "killed"
                 fault.detail = (f"suite ran past {bound:.0f} s (a hang): "
@@ -281,6 +302,20 @@ class Worker:
             fault.seconds = time.monotonic() - started
 
 
+def room_tests(file):
+    """A ctest pattern for the tests of the room a file of src/ is in (those
+    of tests/ROOM/), or None for a file outside the rooms."""
+    parts = Path(file).parts
+    if len(parts) < 3 or parts[0] != "src" or not (SOURCE / "tests" / parts[1]).is_dir():
+        return None
+    suites = set()
+    for test_file in (SOURCE / "tests" / parts[1]).glob("*.cpp"):
+        suites.update(re.findall(r"^TEST(?:_F|_P)?\((\w+),", test_file.read_text(), re.MULTILINE))
+    # A parameterised test's name is PREFIX/SUITE.NAME/PARAMETER; ctest's
+    # patterns are CMake's, without \w.
+    return f"^([A-Za-z0-9_]+/)?({'|'.join(sorted(suites))})\\." if suites else None
+
+
 def write_newer(path, data):
     """Writes the file and gives it a modification time past its last one,
     so that the build sees the change even within one clock tick."""
@@ -292,6 +327,15 @@ def write_newer(path, data):
 
 # ctest's line for a test that ended: "  3/120 Test  #46: Name ....***Failed  0.02 sec".
 ENDED = re.compile(r"\s*\d+/\d+ Test\s+#\d+: (\S+) (.*)")
+
+
+def test_times(output):
+    """{test: seconds} of the tests ctest told of the end of."""
+    times = {}
+    for line in output.splitlines():
+        if (match := ENDED.match(line)) and (seconds := re.search(r"([\d.]+) sec\s*$", match.group(2))):
+            times[match.group(1)] = float(seconds.group(1))
+    return times
 
 
 def failures(output, failed_log):
