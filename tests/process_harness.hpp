@@ -229,18 +229,15 @@ inline Finished run(const Launch& launch) {
 }
 
 using keyfold::Mode;
+using keyfold::testing::both_modes;
 using keyfold::testing::expected_output;
-
-constexpr Mode both_modes[] = {Mode::plain, Mode::rotate};
+using keyfold::testing::mode_name;
 
 // The command line that selects `mode`.
 inline std::vector<std::string> args_for(Mode mode) {
   if (mode == Mode::rotate) return {"-c"};
   return {};
 }
-
-// The mode as a test's messages name it.
-inline const char* mode_name(Mode mode) { return mode == Mode::rotate ? "-c" : "plain"; }
 
 // Whether the program names a dynamic loader, which a preloaded library's
 // functions then take the place of libc's in.

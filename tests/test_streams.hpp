@@ -74,6 +74,11 @@ class CollectingOutput final : public Output {
   bool failed_ = false;
 };
 
+inline constexpr Mode both_modes[] = {Mode::plain, Mode::rotate};
+
+// The mode as a test's messages name it.
+inline const char* mode_name(Mode mode) { return mode == Mode::rotate ? "-c" : "plain"; }
+
 // What keyfold writes for `text`, by the line-at-a-time engine.
 inline std::string expected_output(Mode mode, std::string text) {
   ScriptedInput input(std::move(text));
@@ -100,6 +105,22 @@ class MemoryFile {
  private:
   int fd_;
 };
+
+// A pipe holding `text` (within a pipe's 64 KiB): its read end, and its
+// write end, which is closed (-1) unless `keep_writing`.
+struct FilledPipe {
+  int read_end = -1;
+  int write_end = -1;
+};
+inline FilledPipe pipe_holding(std::string_view text, bool keep_writing = false) {
+  int fds[2];
+  if (pipe(fds) != 0 || ::write(fds[1], text.data(), text.size()) != static_cast<ssize_t>(text.size())) {
+    std::abort();
+  }
+  if (keep_writing) return {fds[0], fds[1]};
+  close(fds[1]);
+  return {fds[0], -1};
+}
 
 // All the bytes of the file behind `fd`, whatever its offset.
 inline std::string file_contents(int fd) {

@@ -118,16 +118,19 @@ as_packager lintian --pedantic --display-info --fail-on error,warning \
 echo "clean root: lintian: no tag above info on the source package and its .deb"
 EOF
 
-# In a mount namespace of this run: the root's /proc, /dev and /sys, and
-# apt's downloads kept in the cache.
-unshare --mount --propagation private bash -euo pipefail -c '
-  root=$1 cache=$2
-  mount -t proc proc "$root/proc"
-  mount --rbind /dev "$root/dev"
-  mount --rbind /sys "$root/sys"
-  mount --bind "$cache" "$root/var/cache/apt/archives"
-  exec chroot "$root" bash /keyfold-ci/inside.sh
-' sh "$root" "$cache/apt"
+# Runs a script of /keyfold-ci in the root, in a mount namespace of its own:
+# the root's /proc, /dev and /sys, and apt's downloads kept in the cache.
+in_root() {
+  unshare --mount --propagation private bash -euo pipefail -c '
+    root=$1 cache=$2 script=$3
+    mount -t proc proc "$root/proc"
+    mount --rbind /dev "$root/dev"
+    mount --rbind /sys "$root/sys"
+    mount --bind "$cache" "$root/var/cache/apt/archives"
+    exec chroot "$root" bash "/keyfold-ci/$script"
+  ' sh "$root" "$cache/apt" "$1"
+}
+in_root inside.sh
 echo "clean root: the README's steps passed as written, in $((SECONDS - started)) s"
 
 # The RPM package in the same root: rpm's tools from Debian, then
@@ -142,12 +145,5 @@ runuser -u packager -- env -i HOME=/home/packager USER=packager LOGNAME=packager
   PATH=/usr/local/bin:/usr/bin:/bin LANG=C.UTF-8 \
   bash /home/packager/keyfold/tests/rpm/run.sh /home/packager/keyfold/build/keyfold-${debian_version%-*}.tar.gz
 EOF_RPM
-unshare --mount --propagation private bash -euo pipefail -c '
-  root=$1 cache=$2
-  mount -t proc proc "$root/proc"
-  mount --rbind /dev "$root/dev"
-  mount --rbind /sys "$root/sys"
-  mount --bind "$cache" "$root/var/cache/apt/archives"
-  exec chroot "$root" bash /keyfold-ci/rpm.sh
-' sh "$root" "$cache/apt"
+in_root rpm.sh
 echo "clean root: the RPM package built, linted and checked in $((SECONDS - rpm_started)) s"

@@ -19,13 +19,12 @@ namespace {
 
 using testing::CollectingOutput;
 using testing::MemoryFile;
+using testing::mode_name;
 
 // Before the input, at the file's start.
 const std::string before_input = "Not Input\n";
 // Line starts 0, 6, 12, 13 and 16; the last line has no newline.
 const std::string input = "Ab Cd\nEF gh\n\nIj\nkl MN";
-
-const char* mode_name(Mode mode) { return mode == Mode::rotate ? "-c" : "plain"; }
 
 off_t offset_of(int fd) { return lseek(fd, 0, SEEK_CUR); }
 

@@ -22,6 +22,7 @@ namespace keyfold {
 namespace {
 
 using testing::MemoryFile;
+using testing::mode_name;
 using Kind = FileCutter::Task::Kind;
 
 // The first line start at or after `bound` (at least 1): past the first
@@ -105,7 +106,7 @@ TEST(FileCutter, TasksPartitionTheFileAtLineStarts) {
     start = start == 0 ? 0 : line_start_from(text, start);
     const std::size_t part_end =
         round % 3 == 0 ? no_end : std::uniform_int_distribution<std::size_t>(start, text.size() + 10)(rng);
-    const std::string what = std::string(mode == Mode::rotate ? "-c" : "plain") + ", round " +
+    const std::string what = std::string(mode_name(mode)) + ", round " +
                              std::to_string(round) + ", " + std::to_string(size) + " bytes from " +
                              std::to_string(start) + " to " + std::to_string(part_end) + ", tasks of " +
                              std::to_string(task_size);

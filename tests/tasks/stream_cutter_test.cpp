@@ -24,6 +24,7 @@ namespace keyfold {
 namespace {
 
 using testing::CollectingOutput;
+using testing::mode_name;
 using testing::ScriptedInput;
 
 // One cut as the writer found it.
@@ -119,8 +120,6 @@ StreamRun cut_all(Mode mode, const std::string& text, std::vector<std::size_t> p
   return mode == Mode::plain ? cut_all<PlainPass>(mode, text, std::move(plan), error, task_size)
                              : cut_all<RotatePass>(mode, text, std::move(plan), error, task_size);
 }
-
-const char* mode_name(Mode mode) { return mode == Mode::rotate ? "-c" : "plain"; }
 
 TEST(StreamCutter, TasksJoinedAreTheReferenceWhateverTheReads) {
   std::mt19937_64 rng(35);

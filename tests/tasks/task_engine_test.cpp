@@ -48,6 +48,7 @@ namespace {
 
 using testing::CollectingOutput;
 using testing::MemoryFile;
+using testing::mode_name;
 
 std::size_t thread_count() {
   std::size_t count = 0;
@@ -118,6 +119,27 @@ void no_thresholds(EngineOptions& options) {
   options.full_tasks_from = 0;
 }
 
+// Every way open from the first byte: workers, tasks of `task_size` and a
+// mapping, whatever the size and the mode.
+EngineOptions every_way_open(unsigned threads = EngineOptions{}.threads,
+                             std::size_t task_size = EngineOptions{}.task_size) {
+  EngineOptions options;
+  options.threads = threads;
+  options.task_size = task_size;
+  no_thresholds(options);
+  options.map_from = 0;
+  return options;
+}
+
+// Four threads on a pipe from its first byte, in tasks of `task_size`.
+EngineOptions pipe_workers(std::size_t task_size) {
+  EngineOptions options;
+  options.threads = 4;
+  options.task_size = task_size;
+  options.stream_threshold = 0;
+  return options;
+}
+
 // At most a few thousand tasks: each costs a system call or two.
 std::string fit(std::string text, const EngineOptions& options) {
   text.resize(std::min(text.size(), options.task_size * 3000));
@@ -125,14 +147,10 @@ std::string fit(std::string text, const EngineOptions& options) {
 }
 
 EngineOptions random_options(std::mt19937_64& rng) {
-  EngineOptions options;
-  options.threads = std::uniform_int_distribution<unsigned>(1, 9)(rng);
+  const unsigned threads = std::uniform_int_distribution<unsigned>(1, 9)(rng);
   const int scale = std::uniform_int_distribution<int>(0, 3)(rng);
   const std::size_t top = scale == 0 ? 8 : scale == 1 ? 300 : scale == 2 ? 20000 : 600000;
-  options.task_size = std::uniform_int_distribution<std::size_t>(1, top)(rng);
-  no_thresholds(options);
-  options.map_from = 0;
-  return options;
+  return every_way_open(threads, std::uniform_int_distribution<std::size_t>(1, top)(rng));
 }
 
 std::string describe(const EngineOptions& options, Mode mode, std::size_t start) {
@@ -181,9 +199,7 @@ TEST(TaskEngine, FileChangedUnderItAtTaskBoundariesLosesAndRepeatsNothing) {
   if (const char* why = testing::why_file_cuts_are_fatal()) GTEST_SKIP() << why;
   std::mt19937_64 rng(16);
   for (int round = 0; round < 6; ++round) {
-    EngineOptions options;
-    no_thresholds(options);
-    options.map_from = 0;
+    EngineOptions options = every_way_open();
     options.task_size = std::uniform_int_distribution<std::size_t>(200, 3000)(rng);
     std::string old = random_lines(rng, std::uniform_int_distribution<std::size_t>(20000, 60000)(rng));
     if (round % 2) old += "Last Line";
@@ -356,10 +372,7 @@ TEST(TaskEngine, FileChangedWhileWorkersReadIt) {
       old += "Key" + std::to_string(rng() % 1000) + (rng() % 2 ? " " : "\t") + "VALUE " +
              std::string(rng() % 20, 'x') + "\n";
     }
-    EngineOptions options;
-    options.threads = 4;
-    no_thresholds(options);
-    options.map_from = 0;
+    EngineOptions options = every_way_open(4);
     options.task_size = std::uniform_int_distribution<std::size_t>(40, 400)(rng);
     const bool cut = round % 2;
     const std::vector<std::size_t> boundaries = task_boundaries(old, options.task_size);
@@ -465,9 +478,7 @@ TEST(TaskEngine, FileCutWhileATaskIsReadIsNotTakenForItsBytes) {
                         {within_a_page, 100, 1, {1, 2}},
                         {whole_pages, 0, 3, {-1, -2, -3}},
                         {whole_pages, 100, 3, {-1, -2, -3}}};
-  EngineOptions options;
-  no_thresholds(options);
-  options.map_from = 0;
+  EngineOptions options = every_way_open();
   options.task_size = 1000;
   for (const Case& c : cases) {
     const std::string text = c.text.substr(static_cast<std::size_t>(c.start));
@@ -517,9 +528,7 @@ TEST(TaskEngine, NewlineRewrittenBetweenATasksCutAndItsPassIsNotLost) {
   // the task is read again, and the output is the file's as it now is.
   std::string old;
   for (int i = 0; i < 3000; ++i) old += "Key" + std::to_string(i) + " VALUE " + std::to_string(i * 7) + "\n";
-  EngineOptions options;
-  no_thresholds(options);
-  options.map_from = 0;
+  EngineOptions options = every_way_open();
   options.task_size = 1000;
   options.threads = 2;
   const std::vector<std::size_t> boundaries = task_boundaries(old, options.task_size);
@@ -569,13 +578,10 @@ TEST(TaskEngine, SmallFilesAndOtherDescriptorsAreRead) {
     const FileRun got = run_engine(mode, fastest_kernel(), text, 0, EngineOptions{});
     EXPECT_EQ(got.output, testing::expected_output(mode, text));
     EXPECT_EQ(got.offset, static_cast<off_t>(text.size()));
-    int fds[2];
-    ASSERT_EQ(pipe(fds), 0);
-    ASSERT_EQ(write(fds[1], text.data(), text.size()), static_cast<ssize_t>(text.size()));
-    close(fds[1]);
+    const int in = testing::pipe_holding(text).read_end;
     CollectingOutput output;
-    const RunResult result = TaskEngine(mode, fastest_kernel(), EngineOptions{}).run(fds[0], output);
-    close(fds[0]);
+    const RunResult result = TaskEngine(mode, fastest_kernel(), EngineOptions{}).run(in, output);
+    close(in);
     EXPECT_EQ(output.text, testing::expected_output(mode, text));
     EXPECT_EQ(result.failure, RunResult::Failure::none);
   }
@@ -666,7 +672,7 @@ TEST(TaskEngine, PartsOfAFileThatCannotBeMappedAreRead) {
                 const LineRange lines{.begin = begins[k], .end = last ? no_end : begins[k + 1]};
                 const std::size_t begin = line_start_at_or_after(lines.begin);
                 const std::size_t end = last ? end_offset : line_start_at_or_after(lines.end);
-                const std::string what = std::string(mode == Mode::rotate ? "-c" : "plain") + " from " +
+                const std::string what = std::string(mode_name(mode)) + " from " +
                                          std::to_string(start) + ", part " + std::to_string(k + 1) + " of " +
                                          std::to_string(begins.size()) + " from " + std::to_string(lines.begin) +
                                          ", reads of " + std::to_string(most_per_read) +
@@ -735,10 +741,7 @@ TEST(TaskEngine, StreamMatchesLineEngineWhateverThreadsReadsAndTasks) {
 TEST(TaskEngine, StreamWriteErrorEndsItOnce) {
   std::mt19937_64 rng(18);
   const std::string text = random_lines(rng, 3 << 20);
-  EngineOptions options;
-  options.threads = 4;
-  options.task_size = 4096;
-  options.stream_threshold = 0;
+  const EngineOptions options = pipe_workers(4096);
   for (const std::size_t limit : {std::size_t{0}, std::size_t{100000}, std::size_t{2} << 20}) {
     for (const Mode mode : {Mode::plain, Mode::rotate}) {
       testing::ScriptedInput input(text, {70000});
@@ -824,11 +827,7 @@ class PacedInput final : public Input {
 
 // Workers for `threads` on any input, in tasks of 1 KiB, for counting them.
 EngineOptions small_tasks_on(unsigned threads) {
-  EngineOptions options;
-  options.threads = threads;
-  options.task_size = 1024;
-  no_thresholds(options);
-  options.map_from = 0;
+  EngineOptions options = every_way_open(threads, 1024);
   options.stream_threshold = 0;
   return options;
 }
@@ -1047,21 +1046,15 @@ TEST(TaskEngine, PipeWaitsInterruptedGoOn) {
   };
   std::mt19937_64 rng(26);
   const std::string text = short_lines(rng, 60'000);  // within a pipe's 64 KiB
-  EngineOptions options;
-  options.threads = 4;
-  options.task_size = 1024;
-  options.stream_threshold = 0;
+  const EngineOptions options = pipe_workers(1024);
   for (const Mode mode : {Mode::plain, Mode::rotate}) {
-    int fds[2];
-    ASSERT_EQ(pipe(fds), 0);
-    ASSERT_EQ(write(fds[1], text.data(), text.size()), static_cast<ssize_t>(text.size()));
-    close(fds[1]);
+    const int in = testing::pipe_holding(text).read_end;
     InterruptingCalls calls;
     CollectingOutput output;
-    const RunResult result = TaskEngine(mode, fastest_kernel(), options).run(fds[0], output, calls);
-    close(fds[0]);
-    EXPECT_EQ(result.failure, RunResult::Failure::none) << (mode == Mode::rotate ? "-c" : "plain");
-    EXPECT_TRUE(output.text == testing::expected_output(mode, text)) << (mode == Mode::rotate ? "-c" : "plain");
+    const RunResult result = TaskEngine(mode, fastest_kernel(), options).run(in, output, calls);
+    close(in);
+    EXPECT_EQ(result.failure, RunResult::Failure::none) << mode_name(mode);
+    EXPECT_TRUE(output.text == testing::expected_output(mode, text)) << mode_name(mode);
     EXPECT_GT(calls.polls, 2);
   }
 }
@@ -1094,34 +1087,28 @@ TEST(TaskEngine, PipeWithoutAWayToStopItsReadsIsReadByTheCallingThread) {
   };
   std::mt19937_64 rng(28);
   const std::string text = short_lines(rng, 60'000);  // within a pipe's 64 KiB
-  EngineOptions options;
-  options.threads = 4;
-  options.task_size = 1024;
-  options.stream_threshold = 0;
+  const EngineOptions options = pipe_workers(1024);
   for (const Mode mode : {Mode::plain, Mode::rotate}) {
-    const std::string what = mode == Mode::rotate ? "-c" : "plain";
+    const std::string what = mode_name(mode);
     for (const bool quiet : {false, true}) {
-      int fds[2];
-      ASSERT_EQ(pipe(fds), 0);
-      ASSERT_EQ(write(fds[1], text.data(), text.size()), static_cast<ssize_t>(text.size()));
-      if (!quiet) close(fds[1]);
+      const testing::FilledPipe in = testing::pipe_holding(text, quiet);
       NoEventCalls calls;
       CountingOutput output;
-      output.in = fds[0];
+      output.in = in.read_end;
       output.fail_once_drained = quiet;
       const std::size_t threads_before = threads_before_a_run();
       RunResult result;
       std::promise<void> ended;
       std::thread run([&] {
-        result = TaskEngine(mode, fastest_kernel(), options).run(fds[0], output, calls);
+        result = TaskEngine(mode, fastest_kernel(), options).run(in.read_end, output, calls);
         ended.set_value();
       });
       // A run that waits for its input to close is a hang: the pipe is
       // closed to end it, and the test fails.
       const bool hung = ended.get_future().wait_for(std::chrono::seconds(20)) != std::future_status::ready;
-      if (quiet) close(fds[1]);
+      if (quiet) close(in.write_end);
       run.join();
-      close(fds[0]);
+      close(in.read_end);
       EXPECT_FALSE(hung) << what << ": a write error left it waiting for its input";
       // At the most the thread that runs it (an emulator's own threads may
       // end meanwhile).
@@ -1262,11 +1249,7 @@ TEST(TaskEngine, OutputFileGetsTheSameBytesAndAPrefixOnFailure) {
         OutputFileCalls calls(out.fd());
         calls.fail_at = c.fail_at;
         calls.refuse_reservation = c.refuse_reservation;
-        EngineOptions options;
-        options.threads = threads;
-        options.task_size = 8192;
-        no_thresholds(options);
-        options.map_from = 0;
+        EngineOptions options = every_way_open(threads, 8192);
         FdOutput output(out.fd(), calls);
         const RunResult result =
             TaskEngine(mode, fastest_kernel(), options, {}, out.fd()).run(input.fd(), output, calls);
@@ -1311,7 +1294,7 @@ TEST(TaskEngine, OutputFileWithBytesPastItsOffsetIsWrittenInOrder) {
   const std::string old = "Head\n" + std::string(2'000'000, 'z');
   for (const int fail_at : {0, 1, 5}) {
     for (const Mode mode : {Mode::plain, Mode::rotate}) {
-      const std::string what = std::string(mode == Mode::rotate ? "-c" : "plain") + ", write " +
+      const std::string what = std::string(mode_name(mode)) + ", write " +
                                std::to_string(fail_at) + " failing";
       MemoryFile input(text);
       ASSERT_EQ(lseek(input.fd(), 0, SEEK_SET), 0);
@@ -1319,11 +1302,7 @@ TEST(TaskEngine, OutputFileWithBytesPastItsOffsetIsWrittenInOrder) {
       ASSERT_EQ(lseek(out.fd(), 5, SEEK_SET), 5);
       OutputFileCalls calls(out.fd());
       calls.fail_at = fail_at;
-      EngineOptions options;
-      options.threads = 4;
-      options.task_size = 8192;
-      no_thresholds(options);
-      options.map_from = 0;
+      EngineOptions options = every_way_open(4, 8192);
       FdOutput output(out.fd(), calls);
       const RunResult result =
           TaskEngine(mode, fastest_kernel(), options, {}, out.fd()).run(input.fd(), output, calls);
@@ -1355,7 +1334,7 @@ TEST(TaskEngine, RestOfAFileChangedUnderItGoesThroughTheWriter) {
   const std::size_t cut = 1'200'000;
   for (const unsigned threads : {1u, 4u}) {
     for (const Mode mode : {Mode::plain, Mode::rotate}) {
-      const std::string what = std::string(mode == Mode::rotate ? "-c" : "plain") + ", " +
+      const std::string what = std::string(mode_name(mode)) + ", " +
                                std::to_string(threads) + " threads";
       MemoryFile input(old);
       ASSERT_EQ(lseek(input.fd(), 0, SEEK_SET), 0);
@@ -1367,11 +1346,7 @@ TEST(TaskEngine, RestOfAFileChangedUnderItGoesThroughTheWriter) {
         run.changed_at = lseek(input.fd(), 0, SEEK_CUR);
         testing::apply_change(testing::ChangeKind::cut, input.fd(), old, 0, cut);
       };
-      EngineOptions options;
-      options.threads = threads;
-      options.task_size = 8192;
-      no_thresholds(options);
-      options.map_from = 0;
+      EngineOptions options = every_way_open(threads, 8192);
       FdOutput output(out.fd(), calls);
       run.result = TaskEngine(mode, fastest_kernel(), options, {}, out.fd()).run(input.fd(), output, calls);
       run.offset = lseek(input.fd(), 0, SEEK_CUR);
