@@ -10,9 +10,12 @@
 #   tail -f: it runs until stopped;
 #   the alias table: lowercased as examples/aliases.plain.out;
 #   the parts: joined, the bytes of one run;
-#   pv -d: it follows the run it was given, not another keyfold.
+#   pv -d: it follows the run it was given, not another keyfold, and the
+#   run writes what it would into a file.
 # The README's recipe "progress" runs in the same folder, checked as the
-# page's pv -d.
+# page's pv -d. A run of big.txt here would end before pv has started, where
+# pv has nothing to watch: for those two, out.txt is a named pipe read at
+# 20 MB/s, so that the run lasts two seconds.
 #
 # Usage: tests/docs/examples.sh MANUAL_PAGE KEYFOLD MAKE_CORPUS
 set -euo pipefail
@@ -31,6 +34,21 @@ cleanup() {
 }
 trap cleanup EXIT
 fail() { echo "examples: $*" >&2; exit 1; }
+
+# out.txt made a named pipe, read slowly into out.read; and made a file of
+# what was read again once the run has ended.
+slow_reader=
+slow_output() {
+  rm -f out.txt
+  mkfifo out.txt
+  pv -q -L 20m < out.txt > out.read &
+  slow_reader=$!
+}
+slow_output_read() {
+  wait "$slow_reader"
+  rm out.txt
+  mv out.read out.txt
+}
 
 mkdir "$work/bin" "$work/run"
 ln -s "$keyfold" "$work/bin/keyfold"
@@ -63,6 +81,7 @@ while [ "$i" -lt "${#lines[@]}" ]; do
   commands=$((commands + 1))
   echo "manual examples: \$ $command"
   status=0
+  case $command in *'pv -d '*) slow_output ;; esac
   case $command in
     'tail -f '*)
       # It runs until stopped.
@@ -81,7 +100,12 @@ while [ "$i" -lt "${#lines[@]}" ]; do
   case $command in
     *aliases.lower*) cmp aliases.lower "$source_dir/examples/aliases.plain.out"; checked+=(aliases) ;;
     'cat out.'*) keyfold -c < big.txt | cmp - out.txt; checked+=(parts) ;;
-    *'pv -d '*) kill -0 "$decoy" || fail "the other keyfold is gone"; checked+=(progress) ;;
+    *'pv -d '*)
+      slow_output_read
+      keyfold < big.txt | cmp - out.txt
+      kill -0 "$decoy" || fail "the other keyfold is gone"
+      checked+=(progress)
+      ;;
     'tail -f '*) checked+=(log) ;;
   esac
 done
@@ -93,8 +117,10 @@ echo "manual examples: all $commands commands ran as written, each as the page s
 recipe=$(recipe_text "$source_dir/README.md" progress)
 echo "README's progress recipe: $recipe"
 status=0
+slow_output
 bash -c "$recipe" > output 2> errors || status=$?
 [ "$status" -eq 0 ] || { cat errors; fail "README's progress recipe: status $status"; }
+slow_output_read
 keyfold < big.txt | cmp - out.txt
 kill -0 "$decoy" || fail "the other keyfold is gone"
 echo "README's progress recipe: pv followed the run it started, beside another keyfold"
