@@ -383,9 +383,14 @@ def main():
     parser = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
     # The CPUs this process may run on (taskset), not all the machine has.
     cores = len(os.sched_getaffinity(0)) or 1
-    parser.add_argument("-j", "--jobs", type=int, default=min(cores, 8),
+    # Each worker builds the tree and runs its suite once before its first
+    # fault, and most faults are then killed in seconds: a worker takes
+    # four CPUs, so that two cores pay for one build, not two on one core
+    # each.
+    parser.add_argument("-j", "--jobs", type=int, default=max(1, min(cores // 4, 8)),
                         help="faults tried at once, each by a worker with its share of the CPUs "
-                             "(default: the CPUs this process may run on, at most 8)")
+                             "(default: a worker for each four CPUs this process may run on, "
+                             "at least 1 and at most 8)")
     parser.add_argument("--sample", type=int, help="try this many of the non-equivalent faults")
     parser.add_argument("--seed", default="0", help="seed of the sample (any string)")
     parser.add_argument("--only", nargs="+", metavar="NAME", help="try just these faults")
