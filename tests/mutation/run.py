@@ -384,13 +384,13 @@ def main():
     # The CPUs this process may run on (taskset), not all the machine has.
     cores = len(os.sched_getaffinity(0)) or 1
     # Each worker builds the tree and runs its suite once before its first
-    # fault, and most faults are then killed in seconds: a worker takes
-    # four CPUs, so that two cores pay for one build, not two on one core
-    # each.
-    parser.add_argument("-j", "--jobs", type=int, default=max(1, min(cores // 4, 8)),
+    # fault, and most faults are then killed in seconds: a worker for each
+    # four CPUs, but two on two cores, where one worker on both took longer
+    # (its faults one after the other) than two on one each.
+    parser.add_argument("-j", "--jobs", type=int, default=max(min(cores, 2), min(cores // 4, 8)),
                         help="faults tried at once, each by a worker with its share of the CPUs "
                              "(default: a worker for each four CPUs this process may run on, "
-                             "at least 1 and at most 8)")
+                             "at least 2 where there are two, and at most 8)")
     parser.add_argument("--sample", type=int, help="try this many of the non-equivalent faults")
     parser.add_argument("--seed", default="0", help="seed of the sample (any string)")
     parser.add_argument("--only", nargs="+", metavar="NAME", help="try just these faults")
