@@ -18,10 +18,10 @@ kills the fault. The bound is measured, not fixed: the unchanged tree's own
 suite, timed in that worker for that kind of build (a ThreadSanitizer suite
 takes several times a release one, and a machine of two cores several times
 one of fifteen), times --margin, plus --timeout seconds; for a room's tests
-alone, their own time in that suite, times --margin, plus --timeout. The unchanged tree's own run is bounded only by each
-test's timeout in ctest; when it fails, the tests that failed or did not
-finish are named, with the end of ctest's output. A killed fault is shown
-with the first test that failed on it.
+alone, their own time in that suite, times --margin, plus --timeout. The
+unchanged tree's own run is bounded only by each test's timeout in ctest; when
+it fails, the tests that failed or did not finish are named, with the end of
+ctest's output. A killed fault is shown with the first test that failed on it.
 
 The defaults are those of CI's faults stage (`bash .ci/run faults`), which
 passes only the sample and its seed: with the same CPUs, `--only NAME`
